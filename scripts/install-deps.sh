@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, through apt-get, whatever a fresh Debian machine lacks to build
+# and test corvan: native and Windows cross compilers, wine, libxml2,
+# GoogleTest, clang for the fuzzers, valgrind and hyperfine.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ make pkg-config
+  libxml2-dev googletest
+  clang libclang-rt-14-dev
+  valgrind hyperfine
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  wine wine64
+  dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"

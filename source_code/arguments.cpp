@@ -1,0 +1,161 @@
+#include "arguments.h"
+
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "buffer_sizes.h"
+
+namespace {
+
+// One step of the rewriting: look at argument `argument` for `form`. A match
+// replaces the whole argument by the hyphen form; for "/d" and "/u" it also
+// sets the report path.
+struct RewriteStep {
+    int argument;
+    std::string_view form;
+};
+
+constexpr std::array<RewriteStep, 6> ONE_ARGUMENT_STEPS = {{
+    {1, "/d"}, {1, "/u"}, {1, "/s"}, {1, "/f"}, {1, "/r"}, {1, "/c"},
+}};
+
+// "/c" is not looked for in argument 1, nor "/r" in argument 2: the order and
+// the gaps are what existing command lines have always got.
+constexpr std::array<RewriteStep, 10> TWO_ARGUMENT_STEPS = {{
+    {1, "/d"}, {2, "/d"}, {1, "/u"}, {2, "/u"}, {1, "/s"},
+    {1, "/r"}, {2, "/f"}, {1, "/f"}, {2, "/s"}, {2, "/c"},
+}};
+
+// With three to five arguments "/c" is not looked for at all and argument 5
+// is never searched.
+constexpr std::array<RewriteStep, 17> MORE_ARGUMENT_STEPS = {{
+    {1, "/d"}, {2, "/d"}, {3, "/d"}, {4, "/d"},
+    {1, "/u"}, {2, "/u"}, {3, "/u"}, {4, "/u"},
+    {1, "/s"}, {2, "/s"}, {3, "/s"},
+    {1, "/f"}, {2, "/f"}, {3, "/f"},
+    {1, "/r"}, {2, "/r"}, {3, "/r"},
+}};
+
+constexpr int MAX_ARGUMENTS = 5;
+
+bool sets_report_path(std::string_view form) { return form == "/d" || form == "/u"; }
+
+bool is_hyphen_report_switch(std::string_view argument) {
+    return argument.size() >= 2 && argument[0] == '-' && (argument[1] == 'd' || argument[1] == 'u');
+}
+
+// Returns false when a path does not fit the report-path buffer.
+bool run_steps(std::span<const RewriteStep> steps, std::vector<std::string>& args, const std::string& default_path,
+               NormalizedArguments& out) {
+    const int count = static_cast<int>(args.size()) - 1;
+    for (const RewriteStep& step : steps) {
+        if (step.argument > count) {
+            continue;
+        }
+        std::string& argument = args[static_cast<std::size_t>(step.argument)];
+        if (argument.find(step.form) == std::string::npos) {
+            continue;
+        }
+        argument = std::string{'-', step.form[1]};
+        if (!sets_report_path(step.form)) {
+            continue;
+        }
+        // The argument right behind the switch is the path exactly when it is
+        // the last one; it is copied as it reads now, before later steps.
+        if (step.argument + 1 == count) {
+            const std::string& path = args[static_cast<std::size_t>(count)];
+            if (path.size() > MAX_TEXT_LENGTH) {
+                return false;
+            }
+            out.discovery_path = path;
+            out.path_argument = count;
+        } else {
+            out.discovery_path = default_path;
+            out.path_argument = 0;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+NormalizedArguments normalize_arguments(std::vector<std::string>& args, const std::string& default_discovery_path) {
+    NormalizedArguments out;
+    const int count = static_cast<int>(args.size()) - 1;
+    if (count < 0 || count > MAX_ARGUMENTS) {
+        out.result = 1;
+        return out;
+    }
+    if (count == 0) {
+        return out;
+    }
+
+    std::span<const RewriteStep> steps = MORE_ARGUMENT_STEPS;
+    if (count == 1) {
+        steps = ONE_ARGUMENT_STEPS;
+    } else if (count == 2) {
+        steps = TWO_ARGUMENT_STEPS;
+    }
+    if (!run_steps(steps, args, default_discovery_path, out)) {
+        out.result = 1;
+        return out;
+    }
+
+    const std::string& first = args[1];
+    if (first.find('-') == std::string::npos || first.size() == 1) {
+        out.result = 1;
+        return out;
+    }
+
+    if (count == 1) {
+        out.discovery_path = default_discovery_path;
+        out.path_argument = 0;
+    } else if (out.discovery_path.empty()) {
+        // A path behind a hyphen-form report switch, when it is the last
+        // argument; otherwise the default.
+        const std::string& last = args[static_cast<std::size_t>(count)];
+        if (is_hyphen_report_switch(args[static_cast<std::size_t>(count - 1)]) && !last.starts_with('-')) {
+            if (last.size() > MAX_TEXT_LENGTH) {
+                out.result = 1;
+                return out;
+            }
+            out.discovery_path = last;
+            out.path_argument = count;
+        } else {
+            out.discovery_path = default_discovery_path;
+            out.path_argument = 0;
+        }
+    }
+    return out;
+}
+
+OptionScan scan_options(const std::vector<std::string>& args, int path_argument) {
+    OptionScan scan;
+    OptionFlags& flags = scan.flags;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& argument = args[i];
+        // The report path is not an option, whatever its second character;
+        // a path that reads as a switch after the rewriting still counts as one.
+        if (static_cast<int>(i) == path_argument && !argument.starts_with('-')) {
+            continue;
+        }
+        const char option = argument.size() >= 2 ? argument[1] : '\0';
+        switch (option) {
+            case 'c': flags.opt_show_current = 1; break;
+            case 'd': flags.opt_discovery = 1; break;
+            case 'f': flags.opt_force = 1; break;
+            case 'r': flags.opt_r = 1; break;
+            case 's': flags.opt_silent = 1; break;
+            case 'u': flags.opt_update_from_report = 1; break;
+            default:
+                // Behind -d or -u an unknown word passes: it may be a path.
+                if (flags.opt_discovery == 1 || flags.opt_update_from_report == 1) {
+                    break;
+                }
+                scan.unknown_argument = static_cast<int>(i);
+                return scan;
+        }
+    }
+    return scan;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Sizes the program's behaviour depends on. Every buffer-like text in the
+// program is bounded by one of these, and the bound is enforced where the
+// text is filled.
+
+#include <cstddef>
+
+// Every line, message, command, path and value text holds at most
+// TEXT_BUFFER_SIZE - 1 characters.
+inline constexpr std::size_t TEXT_BUFFER_SIZE = 9000;
+inline constexpr std::size_t MAX_TEXT_LENGTH = TEXT_BUFFER_SIZE - 1;
+
+// Slots of the adapter-name table and entries of available_versions.
+inline constexpr int MAX_ADAPTERS = 50;
+
+// Entries of the image catalogue.
+inline constexpr int IMAGE_COUNT = 14;
+
+// One property value read from the flash tool: at most 49 characters.
+inline constexpr std::size_t VALUE_BUFFER_SIZE = 50;
+inline constexpr std::size_t MAX_VALUE_LENGTH = VALUE_BUFFER_SIZE - 1;

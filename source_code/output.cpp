@@ -1,0 +1,87 @@
+#include "output.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "buffer_sizes.h"
+#include "program_state.h"
+
+namespace {
+
+constexpr std::array<const char*, 7> USAGE_LINES = {
+    "USAGE: corvan [ -s ] [ -s [ -F ] ] [ -y ] [ -d ] [ -c ] [ -h ]\n",
+    "\t With no option, interactively upgrade firmware. \n",
+    "\t -s  Silently upgrade firmware.\n",
+    "\t -y  Assume default repsonse for all prompts.\n",
+    "\t -d  Generates NIC Discovery xml file for currently installed version.\n",
+    "\t -c  Display currently installed firmware information.\n",
+    "\t -h  Display this help menu.\n",
+};
+
+constexpr std::array<const char*, 7> DAY_NAMES = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> MONTH_NAMES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::tm local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm result{};
+#if defined(_WIN32)
+    localtime_s(&result, &now);
+#else
+    localtime_r(&now, &result);
+#endif
+    return result;
+}
+
+}  // namespace
+
+std::string compose(const char* format, ...) {
+    std::array<char, TEXT_BUFFER_SIZE> buffer{};
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    va_end(args);
+    if (written < 0) {
+        return {};
+    }
+    return std::string(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(written), MAX_TEXT_LENGTH));
+}
+
+std::string format_log_time(const std::tm& t) {
+    // Formatted by hand: ctime pads the day with a blank on some C libraries,
+    // and the log has always carried a zero-padded day.
+    const auto day_name = DAY_NAMES.at(static_cast<std::size_t>(t.tm_wday % 7));
+    const auto month_name = MONTH_NAMES.at(static_cast<std::size_t>(t.tm_mon % 12));
+    return compose("%s %s %02d %02d:%02d:%02d %d", day_name, month_name, t.tm_mday, t.tm_hour, t.tm_min,
+                   t.tm_sec, t.tm_year + 1900);
+}
+
+void write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
+    if (program_state.logging_enabled == 0 || stream == nullptr) {
+        return;
+    }
+    const std::string time_text = format_log_time(local_time_now());
+    std::string line;
+    line.reserve(tag.size() + time_text.size() + text.size() + 5);
+    line.append(tag).append(" [").append(time_text).append("] ").append(text).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+void print_message(std::string_view text) {
+    if (program_state.opt_silent != 1) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    write_log(program_state.log_file, LOG_TAG_DEBUG, text);
+}
+
+void print_usage() {
+    for (const char* line : USAGE_LINES) {
+        print_message(line);
+    }
+}

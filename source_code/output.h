@@ -1,0 +1,33 @@
+#pragma once
+// Console and log output. Every message of the program goes through
+// print_message; the log gets one time-stamped, tagged line per write_log.
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view LOG_TAG_DEBUG = "DEBUG LOG: ";
+inline constexpr std::string_view LOG_TAG_ERROR = "[ERROR]    ";
+
+// Formats like printf into a text of at most MAX_TEXT_LENGTH characters (the
+// rest is cut, as a TEXT_BUFFER_SIZE buffer would cut it).
+std::string compose(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Shows `text` and a line feed on standard output unless the run is silent,
+// and always logs it with LOG_TAG_DEBUG. The text is never a format.
+void print_message(std::string_view text);
+
+// Writes "<tag> [<time>] <text>\n" to `stream` and flushes it. Does nothing
+// when logging is switched off or there is no stream.
+void write_log(std::FILE* stream, std::string_view tag, std::string_view text);
+
+// The fixed usage text, line by line through print_message.
+void print_usage();
+
+// "Www Mmm DD hh:mm:ss YYYY" with English names and a two-digit day.
+std::string format_log_time(const std::tm& local_time);

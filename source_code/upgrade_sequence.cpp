@@ -1,0 +1,84 @@
+#include "upgrade_sequence.h"
+
+#include <string>
+
+#include "firmware/flash.h"
+#include "firmware/matching.h"
+#include "inventory/enumeration.h"
+#include "inventory/inventory.h"
+#include "output.h"
+#include "program_state.h"
+#include "report/report.h"
+
+namespace {
+
+// -c: show installed against available firmware; stops at the first adapter
+// without a matching image.
+int show_current(std::string& image_path) {
+    int status = 0;
+    for (int i = 0; i < program_state.adapter_count; ++i) {
+        program_state.newer_available = 0;
+        status = match_firmware(i, image_path, program_state.newer_available);
+        if (status == 0) {
+            return 0;
+        }
+    }
+    return status;
+}
+
+void upgrade_each_adapter(std::string& image_path) {
+    for (int i = 0; i < program_state.adapter_count; ++i) {
+        program_state.newer_available = 0;
+        program_state.same_version_found = 0;
+        if (match_firmware(i, image_path, program_state.newer_available) != 1) {
+            continue;
+        }
+        program_state.any_adapter_matched = 1;
+        if (program_state.newer_available != 0 || program_state.opt_discovery == 0 || program_state.opt_force != 0) {
+            if (flash_firmware(i, image_path) == 1) {
+                program_state.any_flash_succeeded = 1;
+            }
+        } else {
+            print_message("\n New/Latest firmware version not found.......\n");
+        }
+    }
+}
+
+}  // namespace
+
+int run_upgrade_sequence() {
+    std::string image_path;
+    const int status = enumerate_adapters();
+    if (program_state.opt_update_from_report == 1) {
+        return read_discovery_report();
+    }
+    if (status == 0) {
+        print_message("\nNIC firmware update did not complete.  Check log for errors. \n");
+        return 0;
+    }
+    if (query_adapters() == 0) {
+        print_message("Query Mellanox Device not Successful\n");
+        return 0;
+    }
+    if (query_images() == 0) {
+        print_message("Query Firmware Binary in corvan not Successful\n");
+        return 0;
+    }
+    if (program_state.opt_show_current != 0) {
+        return show_current(image_path);
+    }
+
+    upgrade_each_adapter(image_path);
+
+    // same_version_found describes the last adapter of the loop only.
+    if ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
+        (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1)) {
+        write_discovery_report();
+        return 3;
+    }
+    if (program_state.any_flash_succeeded == 1) {
+        print_message("\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
+        return 1;
+    }
+    return 0;
+}

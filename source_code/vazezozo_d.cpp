@@ -1,0 +1,92 @@
+// Entry point of corvan: opens the log, reads the command line, runs the
+// upgrade sequence and turns its result into the exit status.
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "output.h"
+#include "platform/process.h"
+#include "program_state.h"
+#include "upgrade_sequence.h"
+
+ProgramState program_state;
+
+namespace {
+
+constexpr int CLOSING_PAUSE_MILLISECONDS = 3000;
+// Where the open of the log is reported from; administrators' scripts match
+// on this text.
+constexpr const char* LOG_OPEN_SOURCE = ".\\source_code\\vazezozo_d";
+constexpr int LOG_OPEN_LINE = 100;
+
+constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows";
+constexpr const char* BANNER_SUBTITLE =
+    "Brings adapter firmware up to the level of the images delivered with this package";
+
+void print_banner() {
+    print_message("\n" + std::string(75, '#') + "\n");
+    print_message(compose("%s\n%s\n", BANNER_TITLE, BANNER_SUBTITLE));
+    print_message(std::string(76, '#') + "\n\n");
+}
+
+void apply_options(const OptionFlags& flags) {
+    program_state.opt_silent = flags.opt_silent;
+    program_state.opt_show_current = flags.opt_show_current;
+    program_state.opt_force = flags.opt_force;
+    program_state.opt_discovery = flags.opt_discovery;
+    program_state.opt_r = flags.opt_r;
+    program_state.opt_update_from_report = flags.opt_update_from_report;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    reset_program_state(program_state);
+
+    const std::string log_path = compose("%s", CORVAN_LOG_PATH);
+    program_state.log_file = std::fopen(log_path.c_str(), "w");
+    if (program_state.log_file == nullptr) {
+        std::fprintf(stderr, "FWUPG_ERROR: could not open %s (%d), %s,%d\n", log_path.c_str(), errno,
+                     LOG_OPEN_SOURCE, LOG_OPEN_LINE);
+        return 0;
+    }
+
+    std::vector<std::string> args(argv, argv + argc);
+    const NormalizedArguments normalized =
+        normalize_arguments(args, std::string(program_state.default_discovery_path));
+    if (normalized.result == 1) {
+        print_usage();
+        return 0;
+    }
+    program_state.discovery_path = normalized.discovery_path;
+
+    const OptionScan scan = scan_options(args, normalized.path_argument);
+    apply_options(scan.flags);
+    if (scan.unknown_argument != 0) {
+        print_message(compose("Unknown command line option: %s\n",
+                              args[static_cast<std::size_t>(scan.unknown_argument)].c_str()));
+        print_usage();
+        return 0;
+    }
+
+    if (program_state.opt_silent != 1) {
+        print_banner();
+    }
+    write_log(program_state.log_file, LOG_TAG_ERROR, program_state.discovery_path);
+    program_state.image_count = IMAGE_COUNT;
+
+    int result = run_upgrade_sequence();
+
+    if ((result == 1 || program_state.any_flash_succeeded == 1) && program_state.opt_show_current != 1) {
+        result = 2;
+        print_message("Firmware flash successful!!\n");
+    }
+    print_message(compose("Return Value from flash utility %d\n", result));
+    if (program_state.opt_silent == 0) {
+        platform::pause_milliseconds(CLOSING_PAUSE_MILLISECONDS);
+    }
+    return result;
+}

@@ -1,0 +1,172 @@
+// Start-up, command line, log and adapter enumeration, end to end.
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace {
+
+const std::string USAGE_FIRST = "USAGE: corvan [ -s ] [ -s [ -F ] ] [ -y ] [ -d ] [ -c ] [ -h ]\n";
+const std::string BANNER_TOP = "\n" + std::string(75, '#') + "\n\n";
+const std::string BANNER_BOTTOM = std::string(76, '#') + "\n\n\n";
+
+const SimAdapter FIRST{"mt4099_pci_cr0", "ZK_1000110019", "2.42.5000"};
+const SimAdapter SECOND{"mt4103_pci_cr1", "ZK_1000120029", "2.42.5000"};
+
+}  // namespace
+
+class StartTest : public CorvanTest {};
+
+TEST_F(StartTest, BannerAndClosingLineWithoutArguments) {
+    write_server({});
+    const RunResult r = run({});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.rfind(BANNER_TOP, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows\n"), std::string::npos);
+    EXPECT_NE(r.out.find(BANNER_BOTTOM), std::string::npos);
+    EXPECT_NE(r.out.find("Return Value from flash utility 0\n\n"), std::string::npos);
+    // The first log line after the banner carries the (empty) report path.
+    EXPECT_NE(log().find("[ERROR]     ["), std::string::npos);
+    EXPECT_TRUE(log().find("] \n") != std::string::npos);
+}
+
+TEST_F(StartTest, UsageCases) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string unknown;  // empty: plain usage without the message
+    };
+    const std::vector<Case> cases = {
+        {{"-c", "-s", "-f", "-r", "-d", "-u"}, ""},
+        {{"/S"}, ""},
+        {{"/y"}, ""},
+        {{"-"}, ""},
+        {{"plainword"}, ""},
+        {{"-h"}, "-h"},
+        {{"-y"}, "-y"},
+        {{"-F"}, "-F"},
+        {{"x-path", "-d"}, "x-path"},
+    };
+    write_server({FIRST});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out.find('#'), std::string::npos) << "no banner";
+        const std::string message = "Unknown command line option: " + c.unknown + "\n\n";
+        if (c.unknown.empty()) {
+            EXPECT_EQ(r.out.rfind(USAGE_FIRST, 0), 0u) << r.out;
+        } else {
+            EXPECT_EQ(r.out.rfind(message + USAGE_FIRST, 0), 0u) << r.out;
+        }
+        EXPECT_NE(r.out.find("\t -h  Display this help menu.\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("Return Value"), std::string::npos);
+        EXPECT_TRUE(journal().empty()) << "no tool runs";
+        std::filesystem::remove(dir_ / "vendor_sim.journal");
+    }
+}
+
+TEST_F(StartTest, SilentRunKeepsConsoleEmptyAndLogsEverything) {
+    write_server({});
+    RunResult r = run({"-s", "-h"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(log().find("DEBUG LOG:  ["), std::string::npos);
+    EXPECT_NE(log().find("] Unknown command line option: -h\n\n"), std::string::npos);
+    EXPECT_NE(log().find("] USAGE: corvan"), std::string::npos);
+
+    r = run({"-s"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(log().find("] No Mellanox network device has been detected\n\n"), std::string::npos);
+    EXPECT_NE(log().find("] Return Value from flash utility 0\n\n"), std::string::npos);
+}
+
+TEST_F(StartTest, LogLinesCarryTagAndTime) {
+    write_server({});
+    run({"-s"});
+    const std::string text = log();
+    // "DEBUG LOG: [Www Mmm DD hh:mm:ss YYYY] "
+    const std::size_t at = text.find("DEBUG LOG:  [");
+    ASSERT_NE(at, std::string::npos);
+    const std::string stamp = text.substr(at + 13, 24);
+    EXPECT_EQ(text.substr(at + 37, 2), "] ");
+    EXPECT_EQ(stamp[3], ' ');
+    EXPECT_EQ(stamp[7], ' ');
+    EXPECT_TRUE(isdigit(stamp[8]) && isdigit(stamp[9])) << stamp;
+    EXPECT_EQ(stamp.substr(13, 1) + stamp.substr(16, 1), "::");
+}
+
+TEST_F(StartTest, LogStartsAfreshEachRun) {
+    write_server({});
+    run({"-s"});
+    const std::string first = log();
+    run({"-s"});
+    EXPECT_EQ(count_of(log(), "Return Value from flash utility"), 1);
+    EXPECT_EQ(count_of(first, "Return Value from flash utility"), 1);
+}
+
+TEST_F(StartTest, LogThatCannotBeOpened) {
+    if (on_windows()) GTEST_SKIP() << "the log path is absolute under wine";
+    std::filesystem::create_directory(log_path());
+    write_server({FIRST});
+    const RunResult r = run({"-c"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("FWUPG_ERROR: could not open C:\\ravuvido.log (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("), .\\source_code\\vazezozo_d,100\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(journal().empty());
+}
+
+class EnumerationTest : public CorvanTest {};
+
+TEST_F(EnumerationTest, ListsAdaptersInOrder) {
+    write_server({FIRST, SECOND}, "listing some other line\nlisting   mt4115_PCI_CR2 capital letters\n");
+    const RunResult r = run({"-c"});
+    EXPECT_NE(r.out.find("List of Mellanox IB Adapters detected on the Server.....\n\n"
+                         "[1] mt4099_pci_cr0\n\n\n"
+                         "[2] mt4103_pci_cr1\n\n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("[3]"), std::string::npos);
+    EXPECT_EQ(journal().front(), "mst.exe [status]");
+}
+
+TEST_F(EnumerationTest, AdapterLineIsKeptWhole) {
+    write_server({}, "listing   lead_pci_cr7\n");
+    const RunResult r = run({"-c"});
+    EXPECT_NE(r.out.find("[1]   lead_pci_cr7\n\n"), std::string::npos) << r.out;
+    // The name is trimmed for the command only.
+    ASSERT_GE(journal().size(), 2u);
+    EXPECT_EQ(journal()[1], "ravuvido.exe [-d] [lead_pci_cr7] [q]");
+}
+
+TEST_F(EnumerationTest, NoAdapter) {
+    write_server({}, "listing nothing to see\n");
+    const RunResult r = run({});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("No Mellanox network device has been detected\n\n"
+                         "\nNIC firmware update did not complete.  Check log for errors. \n\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(journal().size(), 1u);
+}
+
+TEST_F(EnumerationTest, MoreThanFiftyAdaptersAreCappedWithOneMessage) {
+    std::string extra;
+    for (int i = 0; i < 53; ++i) {
+        extra += "listing card" + std::to_string(i) + "_pci_cr\n";
+    }
+    write_server({}, extra);
+    const RunResult r = run({"-s", "-c"});
+    EXPECT_NE(log().find("[50] card49_pci_cr"), std::string::npos);
+    EXPECT_EQ(log().find("[51]"), std::string::npos);
+    EXPECT_NE(log().find("3 further adapter line(s) ignored"), std::string::npos);
+}
+
+TEST_F(EnumerationTest, StatusToolMissing) {
+    write_server({FIRST});
+    tools_on_path_ = false;
+    const RunResult r = run({"-c"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "\n In popen for ravuvido pipe calls fail, \t\t\t\t or cannot allocate memory. \n\n");
+    EXPECT_NE(r.out.find("\nNIC firmware update did not complete.  Check log for errors. \n"), std::string::npos);
+}

@@ -1,0 +1,173 @@
+#include "harness.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "firmware/catalogue.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+std::string normalise_line_ends(std::string text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        result.push_back(text[i]);
+    }
+    return result;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+int count_of(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+bool CorvanTest::on_windows() { return !env_or("CORVAN_LAUNCHER", "").empty(); }
+
+std::string CorvanTest::catalogue_name(int index) { return std::string(IMAGE_FILES.at(static_cast<std::size_t>(index))); }
+
+void CorvanTest::SetUp() {
+    std::string pattern = (fs::temp_directory_path() / "corvan-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::error_code ignored;
+    fs::remove(log_path(), ignored);
+    fs::remove(default_report_path(), ignored);
+}
+
+void CorvanTest::TearDown() {
+    std::error_code ignored;
+    if (!HasFailure()) {
+        fs::remove_all(dir_, ignored);
+    } else {
+        std::cerr << "kept test directory " << dir_ << "\n";
+    }
+}
+
+void CorvanTest::write_file(const std::string& name, const std::string& content) {
+    std::ofstream out(dir_ / name, std::ios::binary);
+    out << content;
+}
+
+std::string CorvanTest::read_file(const fs::path& path) const { return slurp(path.is_absolute() ? path : dir_ / path); }
+
+void CorvanTest::write_server(const std::vector<SimAdapter>& adapters, const std::string& extra_lines) {
+    std::string text;
+    for (const SimAdapter& a : adapters) {
+        text += "adapter " + a.name;
+        if (!a.psid.empty()) text += " psid=" + a.psid;
+        if (!a.fw.empty()) text += " fw=" + a.fw;
+        if (!a.devid.empty()) text += " devid=" + a.devid;
+        text += "\n";
+    }
+    write_file("server.sim", text + extra_lines);
+}
+
+void CorvanTest::write_image(int index, const std::string& psid, const std::string& fw, const std::string& devid) {
+    write_file(catalogue_name(index), "psid=" + psid + "\nfw=" + fw + "\ndevid=" + devid + "\n");
+}
+
+fs::path CorvanTest::log_path() const { return env_or("CORVAN_E2E_LOG", (dir_ / "C:\\ravuvido.log").string()); }
+
+fs::path CorvanTest::default_report_path() const {
+    return env_or("CORVAN_E2E_DEFAULT_REPORT", (dir_ / "C:\\nicdiscovery.xml").string());
+}
+
+std::string CorvanTest::log() const { return normalise_line_ends(slurp(log_path())); }
+
+std::vector<std::string> CorvanTest::journal() const {
+    std::vector<std::string> lines;
+    std::istringstream in(normalise_line_ends(slurp(dir_ / "vendor_sim.journal")));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> CorvanTest::burns() const {
+    std::vector<std::string> result;
+    for (const std::string& line : journal()) {
+        if (line.ends_with(" [b]")) {
+            result.push_back(line);
+        }
+    }
+    return result;
+}
+
+std::string CorvanTest::adapter_fw(const std::string& name) const {
+    std::istringstream in(slurp(dir_ / "server.sim"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("adapter " + name + " ", 0) == 0) {
+            const std::size_t at = line.find(" fw=");
+            if (at == std::string::npos) return "";
+            const std::size_t end = line.find(' ', at + 4);
+            return line.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+        }
+    }
+    return "";
+}
+
+RunResult CorvanTest::run(const std::vector<std::string>& args, const std::string& input) {
+    write_file(".stdin", input);
+    const std::string launcher = env_or("CORVAN_LAUNCHER", "");
+    const std::string corvan = env_or("CORVAN_BIN", CORVAN_DEFAULT_BIN);
+    const std::string sim_dir = env_or("VENDOR_SIM_BIN_DIR", CORVAN_DEFAULT_SIM_DIR);
+
+    std::vector<std::string> words;
+    if (!launcher.empty()) words.push_back(launcher);
+    words.push_back(corvan);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    const std::string system_path = env_or("PATH", "/usr/bin:/bin");
+    const std::string path = tools_on_path_ ? sim_dir + ":" + system_path : system_path;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir_.c_str()) != 0) _exit(126);
+        const int in = ::open(".stdin", O_RDONLY);
+        const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::setenv("PATH", path.c_str(), 1);
+        ::execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    RunResult result;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = normalise_line_ends(slurp(dir_ / ".stdout"));
+    result.err = normalise_line_ends(slurp(dir_ / ".stderr"));
+    return result;
+}

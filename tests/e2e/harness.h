@@ -1,0 +1,70 @@
+#pragma once
+// Runs the built corvan in a fresh temporary directory with the simulated
+// vendor tools first on PATH, and reads back what it left: console output,
+// exit status, the log, the report and the simulator's journal.
+//
+// The same suite runs the Windows build under wine. Environment:
+//   CORVAN_BIN          the corvan to run (default: the native build)
+//   CORVAN_LAUNCHER     a program to start it with, e.g. "wine" (default none)
+//   VENDOR_SIM_BIN_DIR  folder of mst.exe and ravuvido.exe (default: native)
+//   CORVAN_E2E_LOG      where the log lands (default: "C:\ravuvido.log" in
+//                       the working directory, which is where a POSIX build
+//                       writes it)
+//   CORVAN_E2E_DEFAULT_REPORT  likewise for the default report path
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int exit_status = -1;
+    std::string out;  // standard output, line ends normalised to LF
+    std::string err;  // standard error, likewise
+};
+
+struct SimAdapter {
+    std::string name;
+    std::string psid;
+    std::string fw;
+    std::string devid = "4099";
+};
+
+class CorvanTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // server.sim: adapters first, then any further lines (listing, fault).
+    void write_server(const std::vector<SimAdapter>& adapters, const std::string& extra_lines = "");
+    // Writes catalogue image `index` (0..13) carrying `psid` and `fw`.
+    void write_image(int index, const std::string& psid, const std::string& fw, const std::string& devid = "4099");
+    void write_file(const std::string& name, const std::string& content);
+    std::string read_file(const std::filesystem::path& path) const;
+
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "");
+
+    std::string log() const;
+    std::filesystem::path log_path() const;
+    std::filesystem::path default_report_path() const;
+    std::vector<std::string> journal() const;
+    // Journal lines of burns only.
+    std::vector<std::string> burns() const;
+    // The simulator's current firmware version of an adapter.
+    std::string adapter_fw(const std::string& name) const;
+
+    static bool on_windows();
+
+public:
+    static std::string catalogue_name(int index);
+
+protected:
+
+    std::filesystem::path dir_;
+    // Cleared to run with the simulated tools missing from PATH.
+    bool tools_on_path_ = true;
+};
+
+// Counts the occurrences of `needle` in `text`.
+int count_of(const std::string& text, const std::string& needle);

@@ -1,0 +1,76 @@
+#include "output.h"
+
+#include <gtest/gtest.h>
+
+#include "buffer_sizes.h"
+#include "test_support.h"
+
+TEST(FormatLogTime, PadsTheDayWithZeroAndUsesEnglishNames) {
+    struct Case {
+        std::tm time;
+        std::string text;
+    };
+    auto at = [](int year, int month, int day, int wday, int h, int m, int s) {
+        std::tm t{};
+        t.tm_year = year - 1900;
+        t.tm_mon = month - 1;
+        t.tm_mday = day;
+        t.tm_wday = wday;
+        t.tm_hour = h;
+        t.tm_min = m;
+        t.tm_sec = s;
+        return t;
+    };
+    const std::vector<Case> cases = {
+        {at(2026, 12, 3, 4, 7, 5, 9), "Thu Dec 03 07:05:09 2026"},
+        {at(2025, 1, 31, 5, 23, 59, 59), "Fri Jan 31 23:59:59 2025"},
+        {at(2024, 6, 9, 0, 0, 0, 0), "Sun Jun 09 00:00:00 2024"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_log_time(c.time), c.text);
+        EXPECT_EQ(format_log_time(c.time).size(), 24u);
+    }
+}
+
+TEST(WriteLog, LineHasTagTimeAndTextWithItsOwnNewlines) {
+    LogCapture log;
+    write_log(program_state.log_file, LOG_TAG_DEBUG, "hello\n");
+    write_log(program_state.log_file, LOG_TAG_ERROR, "");
+    write_log(program_state.log_file, LOG_TAG_DEBUG, "100% sure %s");
+    const std::string text = log.text();
+    // "DEBUG LOG: " + " [" + 24 characters of time + "] " + text + "\n"
+    ASSERT_GE(text.size(), 40u);
+    EXPECT_EQ(text.substr(0, 13), "DEBUG LOG:  [");
+    EXPECT_EQ(text.substr(37, 9), "] hello\n\n");
+    const std::size_t second = text.find("[ERROR]     [");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(text.substr(second + 37, 3), "] \n");
+    EXPECT_NE(text.find("] 100% sure %s\n"), std::string::npos);
+}
+
+TEST(WriteLog, NothingWhenLoggingIsOff) {
+    LogCapture log;
+    program_state.logging_enabled = 0;
+    write_log(program_state.log_file, LOG_TAG_DEBUG, "x");
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(PrintMessage, SilentRunStillLogs) {
+    LogCapture log;
+    program_state.opt_silent = 1;
+    testing::internal::CaptureStdout();
+    print_message("quiet\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(log.text().find("] quiet\n\n"), std::string::npos);
+
+    program_state.opt_silent = 0;
+    testing::internal::CaptureStdout();
+    print_message("loud %d\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "loud %d\n\n");
+}
+
+TEST(Compose, CutsAtTheBufferSize) {
+    const std::string long_text(TEXT_BUFFER_SIZE + 100, 'a');
+    EXPECT_EQ(compose("%s", long_text.c_str()).size(), MAX_TEXT_LENGTH);
+    EXPECT_EQ(compose("[%d] %s", 3, "x"), "[3] x");
+}

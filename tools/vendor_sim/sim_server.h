@@ -1,0 +1,117 @@
+#pragma once
+// Shared by the simulated vendor tools (mst.exe, ravuvido.exe): the server
+// description file, image files, fault knobs, the journal and line output.
+// Everything is read once per run; the tools are started hundreds of times in
+// benchmarks, so nothing here does work before main asks for it.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vendor_sim {
+
+// Upper bound for `fault long-line` so a typo cannot fill the disk.
+inline constexpr std::size_t MAX_LONG_LINE = 16 * 1024 * 1024;
+
+// Column at which query values start (key, ':' and blanks fill the rest).
+inline constexpr std::size_t VALUE_COLUMN = 23;
+
+enum class Stream { out, err };
+
+// Properties of an adapter or an image file; an absent one is never printed.
+struct Properties {
+    std::optional<std::string> psid;
+    std::optional<std::string> fw;
+    std::optional<std::string> devid;
+};
+
+struct Adapter {
+    std::string name;
+    Properties properties;
+    std::size_t line_index = 0;  // the `adapter` line in Server::lines
+};
+
+// Fault knobs. TOOL keys are "mst", "query" or "burn"; when a knob is given
+// more than once for the same key, the last line counts.
+struct Faults {
+    bool crlf = false;
+    bool stderr_only = false;
+    std::set<std::pair<std::string, std::string>> missing;  // (target, key)
+    std::map<std::string, int> burn_fail;                   // adapter -> status
+    std::map<std::string, std::size_t> long_line;           // tool -> length
+    std::set<std::string> binary;
+    std::set<std::string> no_final_newline;
+    std::set<std::string> kill;
+    std::map<std::string, int> exit_status;  // tool -> status
+};
+
+struct Server {
+    std::string path;
+    // The file split at '\n', each entry without its '\n' (a '\r' stays), so
+    // that writing them back joined by '\n' reproduces the file byte for byte.
+    std::vector<std::string> lines;
+    std::vector<Adapter> adapters;
+    std::vector<std::string> status_lines;  // `mst.exe status` device lines
+    Faults faults;
+
+    // The first adapter called `name`, or nullptr.
+    Adapter* find_adapter(std::string_view name);
+};
+
+// Switches stdout/stderr to binary mode on Windows so line ends are exactly
+// what the tools write. Call first in main.
+void prepare_streams();
+
+// Appends "<tool> [arg1] [arg2] ...\n" to the journal (VENDOR_SIM_JOURNAL or
+// vendor_sim.journal) with one write in append mode. Failures are ignored.
+void append_journal(std::string_view tool, int argc, char** argv);
+
+// Reads VENDOR_SIM_SERVER or server.sim. A missing or unreadable file gives a
+// server without adapters, listings or faults.
+Server load_server();
+
+// Replaces the fw= word of `adapter`'s line (or appends one) and rewrites the
+// server file through a temporary file and a rename; every other line stays
+// as it was. Returns false when the file could not be written.
+bool store_fw(Server& server, const Adapter& adapter, const std::string& fw);
+
+// Reads an image file of key=value words; nullopt when it cannot be read.
+std::optional<Properties> read_image(const std::string& path);
+
+// Collects the lines a tool prints and writes them in order on flush(),
+// applying the crlf and no-final-newline knobs.
+class Output {
+public:
+    Output(const Faults& faults, std::string_view tool);
+
+    void line(Stream stream, std::string_view text);
+
+    // The long-line and binary noise lines configured for this tool, if any.
+    void noise(Stream stream);
+
+    // Writes every collected line; the last one lacks its line end when the
+    // tool has no-final-newline. Call once, before the process ends.
+    void flush();
+
+private:
+    struct Pending {
+        Stream stream;
+        std::string text;
+    };
+    const Faults& faults_;
+    std::string tool_;
+    std::vector<Pending> pending_;
+};
+
+// Ends the process at once without any cleanup when `tool` has the kill knob;
+// returns otherwise.
+void kill_if_asked(const Faults& faults, std::string_view tool);
+
+// The status of a run that went well: the exit knob's status, else 0.
+int normal_status(const Faults& faults, std::string_view tool);
+
+}  // namespace vendor_sim
