@@ -7,6 +7,8 @@ SAN_BUILD := build-sanitize
 WIN_BUILD := build-windows
 DEPS := $(CURDIR)/.deps
 
+WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
+
 .PHONY: deps native demo check check-native check-sanitize windows check-windows clean
 
 deps:
@@ -19,12 +21,31 @@ native: deps
 demo: native
 	./scripts/demo.sh $(BUILD)
 
-check: check-native
+check: check-native check-windows
 
 # Every end-to-end case runs in a directory of its own, so they run side by
 # side; most of their time is corvan's closing pause.
 check-native: native
 	ctest --test-dir $(BUILD) --output-on-failure -j 8
+
+# One statically linked corvan.exe (and the simulated tools and unit tests as
+# Windows programs), against a static libxml2 built from Debian's source.
+windows: deps
+	./scripts/build-libxml2-mingw.sh $(DEPS)/mingw
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCORVAN_MINGW_PREFIX=$(DEPS)/mingw >/dev/null
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# Under wine "C:\ravuvido.log" is one file on wine's drive C shared by every
+# run, so the end-to-end cases run one at a time.
+check-windows: native windows
+	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
+	ctest --test-dir $(WIN_BUILD) --output-on-failure && \
+	CORVAN_BIN=$(CURDIR)/$(WIN_BUILD)/corvan.exe CORVAN_LAUNCHER=wine \
+	VENDOR_SIM_BIN_DIR=$(CURDIR)/$(WIN_BUILD)/vendor_sim \
+	CORVAN_E2E_LOG=$$WINEPREFIX/drive_c/ravuvido.log \
+	CORVAN_E2E_DEFAULT_REPORT=$$WINEPREFIX/drive_c/nicdiscovery.xml \
+	$(BUILD)/tests/corvan_e2e_tests
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD)

@@ -105,7 +105,7 @@ TEST_F(StartTest, LogStartsAfreshEachRun) {
 }
 
 TEST_F(StartTest, LogThatCannotBeOpened) {
-    if (on_windows()) GTEST_SKIP() << "the log path is absolute under wine";
+    // A directory where the log should be: the open fails.
     std::filesystem::create_directory(log_path());
     write_server({FIRST});
     const RunResult r = run({"-c"});
@@ -114,6 +114,7 @@ TEST_F(StartTest, LogThatCannotBeOpened) {
     EXPECT_EQ(r.err.rfind("FWUPG_ERROR: could not open C:\\ravuvido.log (", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("), .\\source_code\\vazezozo_d,100\n"), std::string::npos) << r.err;
     EXPECT_TRUE(journal().empty());
+    std::filesystem::remove(log_path());
 }
 
 class EnumerationTest : public CorvanTest {};

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -35,6 +36,13 @@ std::string slurp(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// "/a/b" as wine's drive Z: names it.
+std::string windows_path(const std::string& posix_path) {
+    std::string result = "Z:" + posix_path;
+    std::replace(result.begin(), result.end(), '/', '\\');
+    return result;
 }
 
 }  // namespace
@@ -159,6 +167,15 @@ RunResult CorvanTest::run(const std::vector<std::string>& args, const std::strin
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::setenv("PATH", path.c_str(), 1);
+        // Windows programs under wine do not see the POSIX PATH; WINEPATH
+        // adds folders to theirs.
+        if (!launcher.empty()) {
+            if (tools_on_path_) {
+                ::setenv("WINEPATH", windows_path(sim_dir).c_str(), 1);
+            } else {
+                ::unsetenv("WINEPATH");
+            }
+        }
         ::execvp(argv[0], argv.data());
         _exit(127);
     }
