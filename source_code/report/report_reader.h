@@ -1,0 +1,51 @@
+#pragma once
+// The pieces of the update from a discovery report (report.h has its entry
+// point). Readers made here never fetch or expand anything external: no
+// network, no external DTD, no external entity.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libxml/xmlreader.h>
+
+#include "program_state.h"
+
+struct XmlReaderDeleter {
+    void operator()(xmlTextReaderPtr reader) const noexcept { xmlFreeTextReader(reader); }
+};
+using XmlReader = std::unique_ptr<xmlTextReader, XmlReaderDeleter>;
+
+struct XmlTextDeleter {
+    void operator()(xmlChar* text) const noexcept { xmlFree(text); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlTextDeleter>;
+
+enum class ReportPass {
+    completed,     // read to the end of the document
+    open_failed,   // no reader: the file is missing or unreadable
+    parse_failed,  // the document is not well-formed (or cut short)
+};
+
+// Opens a reader on the report at `path` that reports its errors to no one
+// (the caller logs them). Null when the file cannot be opened.
+XmlReader open_report_reader(const std::string& path);
+
+// Reads the report at `path` node by node and calls `visit` after every
+// successful read. Logs nothing.
+ReportPass read_report_pass(const std::string& path, const std::function<void(xmlTextReaderPtr)>& visit);
+
+// Adds 1 to `device_count` when the reader stands on the start of an element
+// named `device`.
+void count_report_devices(xmlTextReaderPtr reader, std::int32_t& device_count);
+
+// At the end of a `device` element moves `entry_index` on; at the start of a
+// `device_id`, `firmware_id`, `active_version` or `action` element takes the
+// values of its attributes into entries[entry_index] (the last one wins).
+// An action value (cut to MAX_TEXT_LENGTH) holding "upgrade", "rewrite" or
+// "downgrade" asks for a flash, else one holding "nothing" asks for none,
+// else the request is left as it was. Values for an index outside `entries`
+// are dropped. Texts are cut to MAX_TEXT_LENGTH characters.
+void read_report_attributes(xmlTextReaderPtr reader, std::vector<FirmwareInfo>& entries, std::int32_t& entry_index);

@@ -1,0 +1,295 @@
+#include "report/report.h"
+#include "report/report_writer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include <libxml/xmlerror.h>
+#include <libxml/xmlversion.h>
+
+#include "buffer_sizes.h"
+#include "firmware/version.h"
+#include "output.h"
+#include "platform/files.h"
+#include "program_state.h"
+#include "report/report_format.h"
+
+namespace {
+
+const xmlChar* xml_text(const std::string& text) {
+    return reinterpret_cast<const xmlChar*>(text.c_str());
+}
+
+// string_views of the format tables are not guaranteed to end in NUL.
+int start_element(xmlTextWriterPtr writer, std::string_view name) {
+    return xmlTextWriterStartElement(writer, xml_text(std::string(name)));
+}
+
+int write_attribute(xmlTextWriterPtr writer, std::string_view name, const std::string& value) {
+    return xmlTextWriterWriteAttribute(writer, xml_text(std::string(name)), xml_text(value));
+}
+
+void log_error(const std::string& text) {
+    write_log(program_state.log_file, LOG_TAG_ERROR, text);
+}
+
+std::string bounded(std::string text) {
+    if (text.size() > MAX_TEXT_LENGTH) {
+        text.resize(MAX_TEXT_LENGTH);
+    }
+    return text;
+}
+
+bool in_table(int adapter_index, std::size_t table_size) {
+    return adapter_index >= 0 && static_cast<std::size_t>(adapter_index) < table_size;
+}
+
+const FirmwareInfo* adapter_record(int adapter_index) {
+    if (!in_table(adapter_index, program_state.adapters.size())) {
+        return nullptr;
+    }
+    return &program_state.adapters[static_cast<std::size_t>(adapter_index)];
+}
+
+// A text the inventory never found is written as the empty text.
+std::string known_or_empty(const std::optional<std::string> FirmwareInfo::*field, int adapter_index) {
+    const FirmwareInfo* record = adapter_record(adapter_index);
+    if (record == nullptr || !(record->*field)) {
+        return {};
+    }
+    return *(record->*field);
+}
+
+std::string adapter_name(int adapter_index) {
+    if (!in_table(adapter_index, program_state.adapter_names.size())) {
+        return {};
+    }
+    return program_state.adapter_names[static_cast<std::size_t>(adapter_index)];
+}
+
+// The Device ID as the report has always carried it: the decimal text read
+// into a signed 32-bit number and printed as its unsigned 32-bit hex form.
+std::string device_id_hex(int adapter_index) {
+    const std::int32_t device_id = parse_int32_clamped(known_or_empty(&FirmwareInfo::device_id, adapter_index));
+    return compose("%X", static_cast<unsigned int>(static_cast<std::uint32_t>(device_id)));
+}
+
+std::string element_value(const ReportElement& element, std::string_view item_type, int adapter_index) {
+    std::string value;
+    switch (element.source) {
+    case ReportValue::fixed:
+        value = element.fixed_value;
+        break;
+    case ReportValue::adapter_name:
+        value = adapter_name(adapter_index);
+        break;
+    case ReportValue::device_id_hex:
+        value = device_id_hex(adapter_index);
+        break;
+    case ReportValue::product_text:
+        value = product_text();
+        break;
+    case ReportValue::item_type:
+        value = item_type;
+        break;
+    case ReportValue::psid:
+        value = known_or_empty(&FirmwareInfo::psid, adapter_index);
+        break;
+    case ReportValue::available_version:
+        get_available_version(item_type, value, adapter_index);
+        break;
+    case ReportValue::installed_version:
+        get_installed_version(item_type, value, adapter_index);
+        break;
+    case ReportValue::action:
+        get_fw_action(item_type, value, adapter_index);
+        break;
+    }
+    return bounded(std::move(value));
+}
+
+#if LIBXML_VERSION >= 21200
+using XmlErrorPointer = const xmlError*;
+#else
+using XmlErrorPointer = xmlErrorPtr;
+#endif
+
+// libxml2 reports its own errors on standard error by default; the writer
+// keeps the console clean and logs what went wrong in its own words. The
+// errors are counted because the tree builder behind the writer can refuse
+// text (a control character in a value, say) while the writer calls and even
+// the end of the document still report success: the tree is then cut short.
+class XmlErrorWatch {
+public:
+    XmlErrorWatch() : previous_(xmlStructuredError), previous_context_(xmlStructuredErrorContext) {
+        xmlSetStructuredErrorFunc(this, count_error);
+    }
+    ~XmlErrorWatch() { xmlSetStructuredErrorFunc(previous_context_, previous_); }
+    XmlErrorWatch(const XmlErrorWatch&) = delete;
+    XmlErrorWatch& operator=(const XmlErrorWatch&) = delete;
+
+    bool errors_seen() const { return errors_ != 0; }
+
+private:
+    static void count_error(void* watch, XmlErrorPointer error) {
+        if (error != nullptr && error->level >= XML_ERR_ERROR) {
+            ++static_cast<XmlErrorWatch*>(watch)->errors_;
+        }
+    }
+
+    xmlStructuredErrorFunc previous_;
+    void* previous_context_;
+    int errors_ = 0;
+};
+
+// Saved under a name of its own beside the target and then moved over it,
+// so an existing report is either kept whole or replaced whole.
+void save_report(xmlDocPtr doc, const std::string& target) {
+    static unsigned long saves_of_this_run = 0;
+    ++saves_of_this_run;
+    const std::string temporary = target + ".tmp" + std::to_string(platform::current_process_id()) + "." +
+                                  std::to_string(saves_of_this_run);
+    const std::string encoding(REPORT_XML_ENCODING);
+    if (xmlSaveFileEnc(temporary.c_str(), doc, encoding.c_str()) < 0) {
+        std::remove(temporary.c_str());
+        log_error(compose("write_discovery_report: Failed to save %s\n", target.c_str()));
+        return;
+    }
+    if (!platform::replace_file(temporary, target)) {
+        std::remove(temporary.c_str());
+        log_error(compose("write_discovery_report: Failed to replace %s\n", target.c_str()));
+    }
+}
+
+}  // namespace
+
+void get_available_version(std::string_view /*item_type*/, std::string& output, int adapter_index) {
+    output.clear();
+    if (in_table(adapter_index, program_state.available_versions.size())) {
+        output = program_state.available_versions[static_cast<std::size_t>(adapter_index)];
+    }
+}
+
+void get_installed_version(std::string_view /*item_type*/, std::string& output, int adapter_index) {
+    output = known_or_empty(&FirmwareInfo::fw_version, adapter_index);
+}
+
+void write_XML_start_elements(XmlWriter& writer, XmlDoc& doc) {
+    xmlDocPtr new_doc = nullptr;
+    writer.reset(xmlNewTextWriterDoc(&new_doc, 0));
+    doc.reset(new_doc);
+    if (!writer) {
+        log_error("write_XML_start_elements: Error creating in xml writer\n");
+        return;
+    }
+    xmlTextWriterSetIndent(writer.get(), 1);
+    xmlTextWriterSetIndentString(writer.get(), xml_text(std::string(REPORT_INDENT)));
+
+    const std::string encoding(REPORT_XML_ENCODING);
+    if (xmlTextWriterStartDocument(writer.get(), nullptr, encoding.c_str(), nullptr) < 0) {
+        log_error("write_XML_start_elements: Error at xmlTextWriterStartDocument\n");
+        return;
+    }
+    bool is_root = true;
+    for (const ReportHeaderEntry& entry : REPORT_HEADER) {
+        if (start_element(writer.get(), entry.name) < 0) {
+            log_error("write_XML_start_elements: Error at xmlTextWriterStartElement\n");
+            return;
+        }
+        const std::string_view attribute = is_root ? REPORT_ROOT_ATTRIBUTE : REPORT_VALUE_ATTRIBUTE;
+        if (write_attribute(writer.get(), attribute, std::string(entry.value)) < 0) {
+            log_error("write_XML_start_elements: Error at xmlTextWriterWriteAttribute\n");
+            return;
+        }
+        if (is_root) {
+            is_root = false;
+            continue;
+        }
+        if (xmlTextWriterEndElement(writer.get()) < 0) {
+            log_error("write_XML_start_elements: Error at xmlTextWriterEndElement\n");
+            return;
+        }
+    }
+    if (start_element(writer.get(), REPORT_DEVICES_ELEMENT) < 0) {
+        log_error("write_XML_start_elements: Error at xmlTextWriterStartElement\n");
+    }
+}
+
+void write_XML_device_elements(xmlTextWriterPtr writer, int adapter_index) {
+    if (start_element(writer, REPORT_DEVICE_ELEMENT) < 0) {
+        log_error("write_XML_device_elements: Error at xmlTextWriterStartElement\n");
+        return;
+    }
+    for (const ReportElement& child : REPORT_DEVICE_CHILDREN) {
+        if (start_element(writer, child.name) < 0) {
+            log_error("write_XML_device_elements: Error at xmlTextWriterStartElement\n");
+            return;
+        }
+        const std::string value = element_value(child, {}, adapter_index);
+        if (write_attribute(writer, REPORT_VALUE_ATTRIBUTE, value) < 0) {
+            log_error("write_XML_device_elements: Error at xmlTextWriterWriteAttribute\n");
+            return;
+        }
+        if (xmlTextWriterEndElement(writer) < 0) {
+            log_error("write_XML_device_elements: Error at xmlTextWriterWriteEndElement\n");
+            return;
+        }
+    }
+    write_XML_FW_item(writer, adapter_index);
+    if (xmlTextWriterEndElement(writer) < 0) {
+        log_error("write_XML_device_elements: Error at xmlTextWriterWriteEndElement\n");
+    }
+}
+
+void write_XML_FW_item(xmlTextWriterPtr writer, int adapter_index) {
+    for (const std::string_view item_type : REPORT_FW_ITEM_TYPES) {
+        if (start_element(writer, REPORT_FW_ITEM_ELEMENT) < 0) {
+            log_error("write_XML_FW_item: Error at xmlTextWriterStartElement\n");
+            return;
+        }
+        for (const ReportElement& child : REPORT_FW_ITEM_CHILDREN) {
+            const std::string value = element_value(child, item_type, adapter_index);
+            if (start_element(writer, child.name) < 0) {
+                log_error("write_XML_FW_item: Error at xmlTextWriterStartElement\n");
+                return;
+            }
+            if (write_attribute(writer, REPORT_VALUE_ATTRIBUTE, value) < 0) {
+                log_error("write_XML_FW_item: Error at xmlTextWriterWriteAttribute\n");
+                return;
+            }
+            if (xmlTextWriterEndElement(writer) < 0) {
+                log_error("write_XML_FW_item: Error at xmlTextWriterWriteEndElement\n");
+                return;
+            }
+        }
+        if (xmlTextWriterEndElement(writer) < 0) {
+            log_error("write_XML_FW_item: Error at xmlTextWriterWriteEndElement\n");
+            return;
+        }
+    }
+}
+
+int write_discovery_report() {
+    const XmlErrorWatch xml_errors;
+    XmlWriter writer;
+    XmlDoc doc;
+    write_XML_start_elements(writer, doc);
+    const int adapter_total = std::clamp(program_state.adapter_count, 0, MAX_ADAPTERS);
+    for (int i = 0; i < adapter_total; ++i) {
+        write_XML_device_elements(writer.get(), i);
+    }
+    bool ended = xmlTextWriterEndDocument(writer.get()) >= 0;
+    if (ended) {
+        // Freeing the writer hands the tree builder its last text.
+        writer.reset();
+        ended = !xml_errors.errors_seen();
+    }
+    if (!ended) {
+        log_error("Error at XmlTextWriterEndDocument\n");
+        return 0;
+    }
+    save_report(doc.get(), program_state.discovery_path);
+    return 1;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The pieces of the discovery report writer (report.h has its entry point).
+// Every error is written to the log with LOG_TAG_ERROR and abandons the rest
+// of the function it happened in; nothing is shown on the console.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <libxml/tree.h>
+#include <libxml/xmlwriter.h>
+
+struct XmlWriterDeleter {
+    void operator()(xmlTextWriterPtr writer) const noexcept { xmlFreeTextWriter(writer); }
+};
+struct XmlDocDeleter {
+    void operator()(xmlDocPtr doc) const noexcept { xmlFreeDoc(doc); }
+};
+// A writer made by xmlNewTextWriterDoc does not own its tree: free the
+// writer first (that completes the tree), then the tree.
+using XmlWriter = std::unique_ptr<xmlTextWriter, XmlWriterDeleter>;
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+
+// Makes a new writer building a new tree (both replace what the handles
+// held), writes the XML declaration, the root with its version and the four
+// header elements, and leaves the root and `devices` open. When the writer
+// cannot be made both handles stay empty.
+void write_XML_start_elements(XmlWriter& writer, XmlDoc& doc);
+
+// Writes one complete `device` element for adapter `adapter_index`, its
+// fw_item included. After an error inside the fw_item the device is still
+// ended; after any other error the elements started so far stay open.
+void write_XML_device_elements(xmlTextWriterPtr writer, int adapter_index);
+
+// Writes the fw_item of adapter `adapter_index`.
+void write_XML_FW_item(xmlTextWriterPtr writer, int adapter_index);
+
+// `output` becomes available_versions[adapter_index], or the empty text for
+// an index outside the table. `item_type` is not consulted.
+void get_available_version(std::string_view item_type, std::string& output, int adapter_index);
+
+// `output` becomes the installed version of adapters[adapter_index], or the
+// empty text when there is none. `item_type` is not consulted.
+void get_installed_version(std::string_view item_type, std::string& output, int adapter_index);

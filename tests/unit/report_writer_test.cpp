@@ -1,0 +1,333 @@
+#include "report/report_writer.h"
+
+#include <gtest/gtest.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlversion.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "buffer_sizes.h"
+#include "firmware/catalogue.h"
+#include "output.h"
+#include "program_state.h"
+#include "report/report.h"
+#include "report/report_format.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every error line: the tag, a blank and the bracketed time.
+const std::string ERROR_LINE_START = std::string(LOG_TAG_ERROR) + " [";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A directory of its own per test, removed afterwards.
+class ScratchDir {
+public:
+    ScratchDir() {
+        static int made = 0;
+        path_ = fs::temp_directory_path() /
+                ("corvan_report_writer_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                 std::to_string(++made));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+FirmwareInfo adapter(std::optional<std::string> psid, std::optional<std::string> fw_version,
+                     std::optional<std::string> device_id) {
+    FirmwareInfo info;
+    info.psid = std::move(psid);
+    info.fw_version = std::move(fw_version);
+    info.device_id = std::move(device_id);
+    return info;
+}
+
+// Renders the document that the start elements and the given adapters make,
+// as xmlSaveFileEnc would save it.
+std::string render(const std::vector<int>& adapter_indexes) {
+    XmlWriter writer;
+    XmlDoc doc;
+    write_XML_start_elements(writer, doc);
+    for (const int index : adapter_indexes) {
+        write_XML_device_elements(writer.get(), index);
+    }
+    EXPECT_GE(xmlTextWriterEndDocument(writer.get()), 0);
+    writer.reset();
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpMemoryEnc(doc.get(), &text, &size, "UTF-8");
+    std::string result(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    xmlFree(text);
+    return result;
+}
+
+// The `value` of the first element `name` after `after` in a rendered text.
+std::string value_of(const std::string& document, const std::string& name, const std::string& after = "") {
+    const std::size_t from = after.empty() ? 0 : document.find(after);
+    const std::string start = "<" + name + " value=\"";
+    const std::size_t at = document.find(start, from == std::string::npos ? 0 : from);
+    if (at == std::string::npos) {
+        return "<missing>";
+    }
+    const std::size_t begin = at + start.size();
+    return document.substr(begin, document.find('"', begin) - begin);
+}
+
+bool log_holds_error(const std::string& log, const std::string& text) {
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(ERROR_LINE_START, 0) == 0 && line.size() > text.size() &&
+            line.compare(line.size() - text.size(), text.size(), text) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ReportWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_state.adapter_count = 2;
+        program_state.adapter_names[0] = "mt4099_pci_cr0";
+        program_state.adapter_names[1] = "mt4103_pci_cr1";
+        // Adapter 0 has a newer image; no image matched adapter 1.
+        program_state.adapters = {adapter("ZK_1000110019", "2.40.5000", "4099"),
+                                  adapter("ZK_9999999999", "2.42.5000", "26")};
+        program_state.available_versions[0] = "2.42.5000";
+        program_state.discovery_path = (dir.path() / "nicdiscovery.xml").string();
+    }
+
+    std::string golden_report() const {
+        std::string text = read_file(fs::path(CORVAN_TEST_DATA_DIR) / "report_two_adapters.xml");
+        replace_all(text, "@SUBVENID@", CORVAN_SUBVENID);
+        replace_all(text, "@PRODUCT_TEXT@", product_text());
+        return text;
+    }
+
+    LogCapture log;
+    ScratchDir dir;
+};
+
+TEST_F(ReportWriter, TwoAdaptersGiveTheGoldenFile) {
+    EXPECT_EQ(write_discovery_report(), 1);
+    EXPECT_EQ(read_file(program_state.discovery_path), golden_report());
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
+}
+
+TEST_F(ReportWriter, ReplacesALongerReportWhole) {
+    write_file(program_state.discovery_path, std::string(20000, 'x'));
+    EXPECT_EQ(write_discovery_report(), 1);
+    EXPECT_EQ(read_file(program_state.discovery_path), golden_report());
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
+}
+
+TEST_F(ReportWriter, NoAdaptersGiveAnEmptyDevicesElement) {
+    program_state.adapter_count = 0;
+    EXPECT_EQ(write_discovery_report(), 1);
+    const std::string report = read_file(program_state.discovery_path);
+    EXPECT_NE(report.find("    <takes_effect value=\"reboot\"/>\n    <devices/>\n</zk_rom_discovery>\n"),
+              std::string::npos)
+        << report;
+}
+
+TEST_F(ReportWriter, DevidIsTheDecimalDeviceIdInUpperCaseHex) {
+    struct Case {
+        std::optional<std::string> device_id;
+        std::string devid;
+    };
+    const Case cases[] = {
+        {"26", "1A"},
+        {"4099", "1003"},
+        {"  +26x", "1A"},
+        {"abc", "0"},
+        {"", "0"},
+        {std::nullopt, "0"},
+        {"-1", "FFFFFFFF"},
+        {"99999999999", "7FFFFFFF"},
+        {"-99999999999", "80000000"},
+    };
+    for (const Case& c : cases) {
+        program_state.adapters[0].device_id = c.device_id;
+        EXPECT_EQ(value_of(render({0}), "devid"), c.devid) << c.device_id.value_or("(absent)");
+    }
+}
+
+TEST_F(ReportWriter, UnmatchedAdapterHasEmptyVersionAndNothing) {
+    const std::string report = render({1});
+    EXPECT_EQ(value_of(report, "firmware_id"), "ZK_9999999999");
+    EXPECT_EQ(value_of(report, "version", "<firmware_id"), "");
+    EXPECT_EQ(value_of(report, "active_version"), "2.42.5000");
+    EXPECT_EQ(value_of(report, "action"), "nothing");
+}
+
+TEST_F(ReportWriter, UnknownTextsAreWrittenEmpty) {
+    program_state.adapters[0] = adapter(std::nullopt, std::nullopt, std::nullopt);
+    program_state.adapter_names[0].clear();
+    // An index the inventory holds no record for reads like one with no texts.
+    program_state.adapter_count = 3;
+    program_state.adapter_names[2] = "mt4099_pci_cr2";
+    for (const int index : {0, 2}) {
+        const std::string report = render({index});
+        EXPECT_EQ(value_of(report, "devid"), "0") << index;
+        EXPECT_EQ(value_of(report, "firmware_id"), "") << index;
+        EXPECT_EQ(value_of(report, "active_version"), "") << index;
+    }
+    EXPECT_EQ(value_of(render({0}), "device_id"), "");
+    EXPECT_EQ(value_of(render({2}), "device_id"), "mt4099_pci_cr2");
+}
+
+TEST_F(ReportWriter, ValuesAreEscaped) {
+    program_state.adapter_names[0] = "a&b<c>\"d'";
+    const std::string report = render({0});
+    EXPECT_EQ(value_of(report, "device_id"), "a&amp;b&lt;c&gt;&quot;d'");
+}
+
+TEST_F(ReportWriter, ValueFunctionsStayInsideTheirTables) {
+    program_state.adapters[1].fw_version.reset();
+    struct Case {
+        int index;
+        std::string available;
+        std::string installed;
+    };
+    const Case cases[] = {
+        {0, "2.42.5000", "2.40.5000"},
+        {1, "", ""},
+        {2, "", ""},  // beyond adapters, inside available_versions
+        {-1, "", ""},
+        {MAX_ADAPTERS, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string output = "left over";
+        get_available_version("ROM", output, c.index);
+        EXPECT_EQ(output, c.available) << c.index;
+        output = "left over";
+        get_installed_version("ROM", output, c.index);
+        EXPECT_EQ(output, c.installed) << c.index;
+    }
+}
+
+TEST_F(ReportWriter, ProductTextListsTheBoardPsids) {
+    const std::string text = product_text();
+    ASSERT_EQ(text.rfind(PRODUCT_TEXT_LEAD, 0), 0u);
+    std::istringstream psids(text.substr(PRODUCT_TEXT_LEAD.size()));
+    std::vector<std::string> listed{std::istream_iterator<std::string>(psids), std::istream_iterator<std::string>()};
+    ASSERT_EQ(listed.size(), BOARD_PSIDS.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i], BOARD_PSIDS[i]);
+        EXPECT_EQ(listed[i].size(), 13u) << listed[i];
+        EXPECT_EQ(listed[i].rfind("ZK_", 0), 0u) << listed[i];
+        EXPECT_TRUE(std::all_of(listed[i].begin() + 3, listed[i].end(), [](unsigned char c) { return std::isdigit(c); }))
+            << listed[i];
+    }
+    EXPECT_EQ(text.size(), 251u);
+}
+
+TEST_F(ReportWriter, WithoutAWriterEveryElementWriterLogsAndGivesUp) {
+    write_XML_device_elements(nullptr, 0);
+    write_XML_FW_item(nullptr, 0);
+    const std::string logged = log.text();
+    EXPECT_TRUE(log_holds_error(logged, "write_XML_device_elements: Error at xmlTextWriterStartElement")) << logged;
+    EXPECT_TRUE(log_holds_error(logged, "write_XML_FW_item: Error at xmlTextWriterStartElement")) << logged;
+}
+
+#if LIBXML_VERSION >= 21200
+void ignore_xml_error(void*, const xmlError*) {}
+#else
+void ignore_xml_error(void*, xmlErrorPtr) {}
+#endif
+
+TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
+    // libxml2 would also tell standard error; only the log matters here.
+    xmlSetStructuredErrorFunc(nullptr, ignore_xml_error);
+    XmlWriter writer;
+    XmlDoc doc;
+    write_XML_start_elements(writer, doc);
+    ASSERT_GE(xmlTextWriterEndDocument(writer.get()), 0);
+    // The writer buffers its output; the tree refuses it once it reaches it.
+    for (int attempt = 0; attempt < 20 && log.text().empty(); ++attempt) {
+        write_XML_device_elements(writer.get(), 0);
+    }
+    const std::string logged = log.text();
+    EXPECT_TRUE(logged.find("write_XML_device_elements: Error at xmlTextWriter") != std::string::npos ||
+                logged.find("write_XML_FW_item: Error at xmlTextWriter") != std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.rfind(ERROR_LINE_START, 0), 0u) << logged;
+    writer.reset();
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
+TEST_F(ReportWriter, FailedEndKeepsTheExistingReport) {
+    write_file(program_state.discovery_path, "previous report");
+    // A control character cannot stand in an XML document.
+    program_state.adapter_names[1] = "mt4103\x01pci_cr1";
+    EXPECT_EQ(write_discovery_report(), 0);
+    EXPECT_TRUE(log_holds_error(log.text(), "Error at XmlTextWriterEndDocument")) << log.text();
+    EXPECT_EQ(read_file(program_state.discovery_path), "previous report");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
+}
+
+TEST_F(ReportWriter, SaveIntoAMissingDirectoryIsLoggedAndLeavesNothing) {
+    program_state.discovery_path = (dir.path() / "missing" / "nicdiscovery.xml").string();
+    EXPECT_EQ(write_discovery_report(), 1);
+    EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to save " + program_state.discovery_path))
+        << log.text();
+    EXPECT_TRUE(entries_of(dir.path()).empty());
+}
+
+TEST_F(ReportWriter, ReportPathThatIsADirectoryIsLoggedAndKept) {
+    const fs::path target = dir.path() / "nicdiscovery.xml";
+    fs::create_directory(target);
+    write_file(target / "inside.txt", "kept");
+    EXPECT_EQ(write_discovery_report(), 1);
+    EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to replace " + target.string()))
+        << log.text();
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(read_file(target / "inside.txt"), "kept");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
+}
+
+}  // namespace
