@@ -55,7 +55,15 @@ int count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
-bool CorvanTest::on_windows() { return !env_or("CORVAN_LAUNCHER", "").empty(); }
+bool CorvanTest::on_windows() { return env_or("CORVAN_E2E_WINDOWS", "") == "1"; }
+
+void CorvanTest::use_status_tool_only() {
+    const fs::path tools = dir_ / "status-tool-only";
+    fs::create_directories(tools);
+    fs::copy_file(fs::path(env_or("VENDOR_SIM_BIN_DIR", CORVAN_DEFAULT_SIM_DIR)) / "mst.exe", tools / "mst.exe",
+                  fs::copy_options::overwrite_existing);
+    tool_dir_ = tools.string();
+}
 
 std::string CorvanTest::catalogue_name(int index) { return std::string(IMAGE_FILES.at(static_cast<std::size_t>(index))); }
 
@@ -144,10 +152,12 @@ RunResult CorvanTest::run(const std::vector<std::string>& args, const std::strin
     write_file(".stdin", input);
     const std::string launcher = env_or("CORVAN_LAUNCHER", "");
     const std::string corvan = env_or("CORVAN_BIN", CORVAN_DEFAULT_BIN);
-    const std::string sim_dir = env_or("VENDOR_SIM_BIN_DIR", CORVAN_DEFAULT_SIM_DIR);
+    const std::string sim_dir =
+        tool_dir_.empty() ? env_or("VENDOR_SIM_BIN_DIR", CORVAN_DEFAULT_SIM_DIR) : tool_dir_;
 
     std::vector<std::string> words;
-    if (!launcher.empty()) words.push_back(launcher);
+    std::istringstream launcher_words(launcher);
+    for (std::string word; launcher_words >> word;) words.push_back(word);
     words.push_back(corvan);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -169,7 +179,7 @@ RunResult CorvanTest::run(const std::vector<std::string>& args, const std::strin
         ::setenv("PATH", path.c_str(), 1);
         // Windows programs under wine do not see the POSIX PATH; WINEPATH
         // adds folders to theirs.
-        if (!launcher.empty()) {
+        if (on_windows()) {
             if (tools_on_path_) {
                 ::setenv("WINEPATH", windows_path(sim_dir).c_str(), 1);
             } else {

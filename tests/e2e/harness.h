@@ -5,7 +5,9 @@
 //
 // The same suite runs the Windows build under wine. Environment:
 //   CORVAN_BIN          the corvan to run (default: the native build)
-//   CORVAN_LAUNCHER     a program to start it with, e.g. "wine" (default none)
+//   CORVAN_LAUNCHER     a program to start it with, e.g. "wine" or
+//                       "valgrind -q ..." (words split at blanks; default none)
+//   CORVAN_E2E_WINDOWS  "1" when CORVAN_BIN is a Windows program
 //   VENDOR_SIM_BIN_DIR  folder of mst.exe and ravuvido.exe (default: native)
 //   CORVAN_E2E_LOG      where the log lands (default: "C:\ravuvido.log" in
 //                       the working directory, which is where a POSIX build
@@ -64,6 +66,9 @@ protected:
     std::filesystem::path dir_;
     // Cleared to run with the simulated tools missing from PATH.
     bool tools_on_path_ = true;
+    // Puts only the status tool on PATH (the flash tool is missing).
+    void use_status_tool_only();
+    std::string tool_dir_;  // overrides the simulated tools' folder when set
 };
 
 // Counts the occurrences of `needle` in `text`.

@@ -1,0 +1,182 @@
+// Faults of the tools, the files and the input, end to end: each ends with a
+// clear message where one is due, a documented exit status, no crash and no
+// report lost.
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace {
+
+const std::string OLD = "2.40.7000";
+const std::string NEW = "2.42.5000";
+const std::string PSID_A = "ZK_1000110019";  // catalogue image 0
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool documented(int status) { return status >= 0 && status <= 3; }
+
+}  // namespace
+
+class FaultTest : public CorvanTest {
+protected:
+    void one_adapter(const std::string& extra = "") {
+        write_server({{"mt4099_pci_cr0", PSID_A, OLD}}, extra);
+        write_image(0, PSID_A, NEW);
+    }
+};
+
+TEST_F(FaultTest, ToolOutputFaults) {
+    struct Case {
+        std::string fault;
+        int exit_status;
+    };
+    // Each still finds, reads and upgrades the adapter (-s burns it).
+    const std::vector<Case> cases = {
+        {"fault long-line query 100000\n", 2},
+        {"fault long-line mst 100000\n", 2},
+        {"fault binary query\n", 2},
+        {"fault binary mst\n", 2},
+        {"fault crlf\n", 2},
+        {"fault stderr-only\n", 2},  // error output is merged into what a query reads
+        {"fault no-final-newline mst\n", 2},
+        {"fault kill query\n", 2},   // killed after printing: what it printed counts
+        {"fault kill mst\n", 2},
+        {"fault exit query 7\n", 2},  // a query's status is not looked at
+        {"fault kill burn\n", 0},     // a burn ended by a signal is a failure
+        {"fault exit burn 1\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        one_adapter(c.fault);
+        std::filesystem::remove(dir_ / "vendor_sim.journal");
+        const RunResult r = run({"-s"});
+        EXPECT_EQ(r.exit_status, c.exit_status) << log();
+        EXPECT_EQ(burns().size(), 1u);
+        // Only the burning tool's own lines may reach the console.
+        EXPECT_FALSE(has(r.out, "Return Value")) << r.out;
+    }
+}
+
+TEST_F(FaultTest, FlashToolMissing) {
+    one_adapter();
+    use_status_tool_only();
+    const RunResult r = run({});
+    EXPECT_EQ(r.exit_status, 0);
+    // One message per query that could not be started.
+    EXPECT_EQ(count_of(r.err, "\n In popen for ravuvido fork(2) or pipe(2) calls fail, \t\t\t\t or cannot allocate "
+                              "memory. \n\n"),
+              3);
+    EXPECT_TRUE(has(r.out, "FW_Version  or PSID not found for this devicemt4099_pci_cr0\n"));
+    EXPECT_TRUE(has(r.out, "Query Mellanox Device not Successful\n"));
+}
+
+TEST_F(FaultTest, ReportThatCannotBeSavedKeepsWhatWasThere) {
+    struct Case {
+        std::string path;
+        bool make_directory;
+    };
+    const std::vector<Case> cases = {
+        {"no-such-dir/x.xml", false},
+        {"a-directory", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        write_server({{"mt4099_pci_cr0", PSID_A, NEW}});
+        write_image(0, PSID_A, NEW);
+        if (c.make_directory) {
+            std::filesystem::create_directory(dir_ / c.path);
+            write_file(c.path + "/keep", "kept");
+        }
+        const RunResult r = run({"-s", "-d", c.path});
+        EXPECT_EQ(r.exit_status, 3);
+        EXPECT_TRUE(has(log(), "[ERROR]     [")) << log();
+        EXPECT_TRUE(has(log(), "write_discovery_report: Failed to")) << log();
+        if (c.make_directory) {
+            EXPECT_EQ(read_file(c.path + "/keep"), "kept");
+        }
+        // No temporary file stays behind.
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            EXPECT_FALSE(has(entry.path().filename().string(), ".tmp")) << entry.path();
+        }
+    }
+}
+
+TEST_F(FaultTest, ExistingReportIsReplacedWhole) {
+    write_server({{"mt4099_pci_cr0", PSID_A, NEW}});
+    write_image(0, PSID_A, NEW);
+    write_file("r.xml", std::string(100000, 'x'));
+    const RunResult r = run({"-s", "-d", "r.xml"});
+    EXPECT_EQ(r.exit_status, 3);
+    const std::string report = read_file("r.xml");
+    EXPECT_TRUE(report.ends_with("</zk_rom_discovery>\n")) << report.substr(report.size() - 100);
+    EXPECT_FALSE(has(report, "xxx"));
+}
+
+TEST_F(FaultTest, ReportWithSixtyDevicesForTwoAdapters) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    std::string devices;
+    for (int i = 0; i < 60; ++i) {
+        devices += "<device><device_id value=\"a_pci_cr0\"/><fw_item><firmware_id value=\"" + PSID_A +
+                   "\"/><active_version value=\"" + OLD + "\"/><action value=\"upgrade\"/></fw_item></device>";
+    }
+    write_file("big.xml", "<zk_rom_discovery><devices>" + devices + "</devices></zk_rom_discovery>");
+    const RunResult r = run({"-s", "-u", "big.xml"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(burns().size(), 2u);
+    EXPECT_TRUE(has(log(), "The report lists 60 devices but this run has room for 2: the last 58 are ignored."))
+        << log();
+}
+
+TEST_F(FaultTest, ReportWithExternalEntitiesFetchesAndExpandsNothing) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    // If the entity were expanded the device would be named after the file
+    // and burnt.
+    write_file("name.txt", "a_pci_cr0");
+    write_file("ext.dtd", "<!ENTITY name SYSTEM \"name.txt\">");
+    const std::string device = "<device><device_id value=\"&name;\"/><fw_item><firmware_id value=\"" + PSID_A +
+                               "\"/><active_version value=\"" + OLD +
+                               "\"/><action value=\"upgrade\"/></fw_item></device>";
+    const std::vector<std::string> reports = {
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE zk_rom_discovery [<!ENTITY name SYSTEM \"name.txt\">]>\n"
+        "<zk_rom_discovery><devices>" + device + "</devices></zk_rom_discovery>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE zk_rom_discovery SYSTEM \"ext.dtd\">\n"
+        "<zk_rom_discovery><devices>" + device + "</devices></zk_rom_discovery>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE zk_rom_discovery SYSTEM \"http://127.0.0.1:9/x.dtd\">\n"
+        "<zk_rom_discovery><devices>" + device + "</devices></zk_rom_discovery>",
+    };
+    for (const std::string& report : reports) {
+        SCOPED_TRACE(report.substr(22, 60));
+        write_file("ent.xml", report);
+        std::filesystem::remove(dir_ / "vendor_sim.journal");
+        const RunResult r = run({"-s", "-u", "ent.xml"});
+        EXPECT_TRUE(documented(r.exit_status));
+        EXPECT_TRUE(burns().empty());
+        EXPECT_NE(r.exit_status, 2);
+    }
+}
+
+// Adapter names that arrive from the status listing: each is refused, and
+// nothing is run for it.
+TEST_F(FaultTest, InjectionFromTheStatusListing) {
+    const std::vector<std::string> names = {
+        "x_pci_cr0;touch pwned", "x_pci_cr0 & touch pwned", "x_pci_cr0|touch pwned", "x_pci_cr0$(touch pwned)",
+        "x_pci_cr0`touch pwned`", "x_pci_cr0>pwned", "x_pci_cr0<server.sim", "'x_pci_cr0'", "\"x_pci_cr0\"",
+        "x_pci_cr0 -i pwned", "-x_pci_cr0", "x_pci_cr0%PATH%",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        write_server({}, "listing " + name + "\n");
+        std::filesystem::remove(dir_ / "vendor_sim.journal");
+        const RunResult r = run({"-s"});
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(has(log(), "Adapter name refused")) << log();
+        EXPECT_TRUE(has(log(), "FW_Version  or PSID not found for this device"));
+        for (const std::string& line : journal()) {
+            EXPECT_FALSE(line.rfind("ravuvido.exe [-d]", 0) == 0) << line;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "pwned"));
+    }
+}
