@@ -9,7 +9,7 @@ DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
 
-.PHONY: deps native demo check check-native check-sanitize windows check-windows clean
+.PHONY: deps native demo check check-native check-sanitize check-memcheck windows check-windows clean
 
 deps:
 	./scripts/install-deps.sh
@@ -21,12 +21,27 @@ native: deps
 demo: native
 	./scripts/demo.sh $(BUILD)
 
-check: check-native check-windows
+check: check-native check-sanitize check-memcheck check-windows
 
 # Every end-to-end case runs in a directory of its own, so they run side by
 # side; most of their time is corvan's closing pause.
 check-native: native
 	ctest --test-dir $(BUILD) --output-on-failure -j 8
+
+# The unit and end-to-end suites built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (corvan and the simulated tools alike).
+check-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j 8
+
+# The main end-to-end scenarios with corvan under valgrind's memcheck: any
+# invalid read or write changes the exit status, which the tests check.
+MEMCHECK_CASES := e2e\.(StartTest\..*|UpgradeTest\.(DecisionTable|AnswersToTheQuestion|NewerImage.*)|ReportTest\.(RoundTrip.*|UnreadableReports)|FaultTest\.(ToolOutputFaults|ReportWithSixty.*|InjectionFromTheStatusListing))
+check-memcheck: native
+	CORVAN_LAUNCHER="valgrind -q --error-exitcode=99 --log-file=$(CURDIR)/$(BUILD)/memcheck.%p.log" \
+	  ctest --test-dir $(BUILD) --output-on-failure -j 4 -R '$(MEMCHECK_CASES)'
 
 # One statically linked corvan.exe (and the simulated tools and unit tests as
 # Windows programs), against a static libxml2 built from Debian's source.
