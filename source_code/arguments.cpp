@@ -45,6 +45,19 @@ bool is_hyphen_report_switch(std::string_view argument) {
     return argument.size() >= 2 && argument[0] == '-' && (argument[1] == 'd' || argument[1] == 'u');
 }
 
+// Takes argument `index` as the report path, or the default when `index` is
+// 0. Returns false when the path does not fit the report-path buffer.
+bool choose_path(const std::vector<std::string>& args, int index, const std::string& default_path,
+                 NormalizedArguments& out) {
+    const std::string& path = index == 0 ? default_path : args[static_cast<std::size_t>(index)];
+    if (path.size() > MAX_TEXT_LENGTH) {
+        return false;
+    }
+    out.discovery_path = path;
+    out.path_argument = index;
+    return true;
+}
+
 // Returns false when a path does not fit the report-path buffer.
 bool run_steps(std::span<const RewriteStep> steps, std::vector<std::string>& args, const std::string& default_path,
                NormalizedArguments& out) {
@@ -63,16 +76,8 @@ bool run_steps(std::span<const RewriteStep> steps, std::vector<std::string>& arg
         }
         // The argument right behind the switch is the path exactly when it is
         // the last one; it is copied as it reads now, before later steps.
-        if (step.argument + 1 == count) {
-            const std::string& path = args[static_cast<std::size_t>(count)];
-            if (path.size() > MAX_TEXT_LENGTH) {
-                return false;
-            }
-            out.discovery_path = path;
-            out.path_argument = count;
-        } else {
-            out.discovery_path = default_path;
-            out.path_argument = 0;
+        if (!choose_path(args, step.argument + 1 == count ? count : 0, default_path, out)) {
+            return false;
         }
     }
     return true;
@@ -109,22 +114,14 @@ NormalizedArguments normalize_arguments(std::vector<std::string>& args, const st
     }
 
     if (count == 1) {
-        out.discovery_path = default_discovery_path;
-        out.path_argument = 0;
+        choose_path(args, 0, default_discovery_path, out);
     } else if (out.discovery_path.empty()) {
         // A path behind a hyphen-form report switch, when it is the last
         // argument; otherwise the default.
-        const std::string& last = args[static_cast<std::size_t>(count)];
-        if (is_hyphen_report_switch(args[static_cast<std::size_t>(count - 1)]) && !last.starts_with('-')) {
-            if (last.size() > MAX_TEXT_LENGTH) {
-                out.result = 1;
-                return out;
-            }
-            out.discovery_path = last;
-            out.path_argument = count;
-        } else {
-            out.discovery_path = default_discovery_path;
-            out.path_argument = 0;
+        const bool behind_switch = is_hyphen_report_switch(args[static_cast<std::size_t>(count - 1)]) &&
+                                   !args[static_cast<std::size_t>(count)].starts_with('-');
+        if (!choose_path(args, behind_switch ? count : 0, default_discovery_path, out)) {
+            out.result = 1;
         }
     }
     return out;
