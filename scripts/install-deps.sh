@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libxml2-dev googletest
   clang libclang-rt-14-dev
-  valgrind hyperfine
+  valgrind hyperfine time
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64
   dpkg-dev

@@ -1,0 +1,104 @@
+// Arbitrary bytes as the discovery report file, read by the same two passes
+// as an update from a report: the device count, then the values. No vendor
+// tool is run. Invariants: every text taken is at most MAX_TEXT_LENGTH
+// characters, a flash request is 0 or 1, and the entry index only grows.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <libxml/parser.h>
+
+#include "buffer_sizes.h"
+#include "report/report_reader.h"
+
+namespace {
+
+// Room the second pass gets, as with a full adapter table and with two.
+constexpr std::size_t ROOMY_ENTRIES = MAX_ADAPTERS;
+constexpr std::size_t SMALL_ENTRIES = 2;
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+// One file per fuzzing process, rewritten for every input and removed at exit.
+class ReportFile {
+public:
+    ReportFile() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/corvan-fuzz-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        require(fd >= 0, "temporary report file created");
+        ::close(fd);
+        path_ = pattern;
+    }
+    ~ReportFile() { std::remove(path_.c_str()); }
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    void write(const std::uint8_t* data, std::size_t size) const {
+        std::FILE* out = std::fopen(path_.c_str(), "wb");
+        require(out != nullptr, "temporary report file opened");
+        require(size == 0 || std::fwrite(data, 1, size, out) == size, "report written");
+        require(std::fclose(out) == 0, "report closed");
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void check_text(const std::optional<std::string>& text) {
+    require(!text || text->size() <= MAX_TEXT_LENGTH, "text at most MAX_TEXT_LENGTH");
+}
+
+ReportPass read_values(const std::string& path, std::size_t room) {
+    std::vector<FirmwareInfo> entries(room);
+    std::int32_t entry_index = 0;
+    std::int32_t last_index = 0;
+    const ReportPass pass = read_report_pass(path, [&](xmlTextReaderPtr reader) {
+        read_report_attributes(reader, entries, entry_index);
+        require(entry_index >= last_index, "entry index never decreases");
+        last_index = entry_index;
+    });
+    require(entries.size() == room, "entries keep their number");
+    for (const FirmwareInfo& entry : entries) {
+        check_text(entry.device_id);
+        check_text(entry.psid);
+        check_text(entry.fw_version);
+        require(entry.flash_requested == 0 || entry.flash_requested == 1, "flash request is 0 or 1");
+    }
+    return pass;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    xmlInitParser();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const ReportFile file;
+    file.write(data, size);
+
+    std::int32_t device_count = 0;
+    const ReportPass counted =
+        read_report_pass(file.path(), [&](xmlTextReaderPtr reader) { count_report_devices(reader, device_count); });
+    require(counted != ReportPass::open_failed, "an existing report opens");
+    require(device_count >= 0, "device count not negative");
+    if (counted != ReportPass::completed) {
+        return 0;
+    }
+    // The same bytes parse the same way the second time.
+    require(read_values(file.path(), ROOMY_ENTRIES) == ReportPass::completed, "second pass completes like the first");
+    require(read_values(file.path(), SMALL_ENTRIES) == ReportPass::completed, "second pass completes like the first");
+    return 0;
+}
