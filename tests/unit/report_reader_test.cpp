@@ -25,37 +25,14 @@ namespace fs = std::filesystem;
 // Every error line: the tag, a blank and the bracketed time.
 const std::string ERROR_LINE_START = std::string(LOG_TAG_ERROR) + " [";
 
-std::string read_file(const fs::path& path, std::uintmax_t offset = 0) {
+// The file from byte `offset` on.
+std::string read_file_from(const fs::path& path, std::uintmax_t offset) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        static int made = 0;
-        path_ = fs::temp_directory_path() /
-                ("corvan_report_reader_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 std::to_string(++made));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
+// Only the death test uses it, and that one is left out on Windows.
 [[maybe_unused]] std::string regex_quoted(const std::string& text) {
     std::string quoted;
     for (const char c : text) {
@@ -341,7 +318,7 @@ protected:
 
     // The log is a text stream: Windows ends its lines with CR LF.
     std::string appended_log() const {
-        std::string text = read_file(CORVAN_LOG_PATH, log_offset_);
+        std::string text = read_file_from(CORVAN_LOG_PATH, log_offset_);
         for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1)) {
             text.erase(at, 1);
         }

@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 // Every error line: the tag, a blank and the bracketed time.
 const std::string ERROR_LINE_START = std::string(LOG_TAG_ERROR) + " [";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
@@ -53,27 +43,6 @@ std::vector<std::string> entries_of(const fs::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// A directory of its own per test, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        static int made = 0;
-        path_ = fs::temp_directory_path() /
-                ("corvan_report_writer_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 std::to_string(++made));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 FirmwareInfo adapter(std::optional<std::string> psid, std::optional<std::string> fw_version,
                      std::optional<std::string> device_id) {

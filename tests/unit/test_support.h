@@ -3,6 +3,7 @@
 // temporary file that the test can read back.
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "program_state.h"
@@ -21,3 +22,21 @@ public:
 private:
     std::FILE* file_;
 };
+
+// A directory of its own per test, removed afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The whole file as bytes (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
