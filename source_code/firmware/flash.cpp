@@ -20,16 +20,6 @@ constexpr std::size_t burn_command_length(std::size_t device, std::size_t image,
            (silent ? std::string_view(" b").size() : std::string_view(" b 2>&1").size());
 }
 
-bool must_ask() {
-    if (program_state.opt_silent == 1 || program_state.opt_force == 1) {
-        return false;
-    }
-    if (program_state.same_version_found == 1) {
-        return true;
-    }
-    return program_state.newer_available == 0;
-}
-
 // Reads the operator's answer: nothing at the end of input.
 std::optional<std::string> ask_operator() {
     print_message("Would you like to flash the firmware? y/n ");
@@ -45,25 +35,47 @@ std::optional<std::string> ask_operator() {
 
 }  // namespace
 
+bool flash_needs_question(std::int32_t silent, std::int32_t force, std::int32_t same_version_found,
+                          std::int32_t newer_available) {
+    if (silent == 1 || force == 1) {
+        return false;
+    }
+    if (same_version_found == 1) {
+        return true;
+    }
+    return newer_available == 0;
+}
+
+Answer classify_answer(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+    }
+    if (line == "y" || line == "Y") {
+        return Answer::Yes;
+    }
+    if (line == "n" || line == "N") {
+        return Answer::No;
+    }
+    return Answer::Wrong;
+}
 
 int flash_firmware(int adapter_index, const std::string& image_name) {
-    std::string answer = "y";
-    if (must_ask()) {
-        std::optional<std::string> typed = ask_operator();
+    // An answer given without asking is neither shown nor logged.
+    Answer answer = Answer::Yes;
+    if (flash_needs_question(program_state.opt_silent, program_state.opt_force, program_state.same_version_found,
+                             program_state.newer_available)) {
+        const std::optional<std::string> typed = ask_operator();
         if (!typed) {
             print_message("Unknown input problem!\nQuit...\n");
             return 0;
         }
-        answer = std::move(*typed);
-        if (!answer.empty() && answer.back() == '\n') {
-            answer.pop_back();
-        }
+        answer = classify_answer(*typed);
     }
-    if (answer != "y" && answer != "Y" && answer != "n" && answer != "N") {
+    if (answer == Answer::Wrong) {
         print_message("Wrong User Input\n");
         return 0;
     }
-    if (answer == "n" || answer == "N") {
+    if (answer == Answer::No) {
         print_message("Quiting as per User Input...........\n");
         return 0;
     }
