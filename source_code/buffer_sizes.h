@@ -4,6 +4,8 @@
 // text is filled.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // Every line, message, command, path and value text holds at most
 // TEXT_BUFFER_SIZE - 1 characters.
@@ -19,3 +21,6 @@ inline constexpr int IMAGE_COUNT = 14;
 // One property value read from the flash tool: at most 49 characters.
 inline constexpr std::size_t VALUE_BUFFER_SIZE = 50;
 inline constexpr std::size_t MAX_VALUE_LENGTH = VALUE_BUFFER_SIZE - 1;
+
+// `text` cut to what a TEXT_BUFFER_SIZE buffer holds.
+inline std::string bounded_text(std::string_view text) { return std::string(text.substr(0, MAX_TEXT_LENGTH)); }

@@ -71,6 +71,8 @@ void write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
     std::fflush(stream);
 }
 
+void log_error(std::string_view text) { write_log(program_state.log_file, LOG_TAG_ERROR, text); }
+
 void print_message(std::string_view text) {
     if (program_state.opt_silent != 1) {
         std::fwrite(text.data(), 1, text.size(), stdout);

@@ -18,6 +18,10 @@ std::string compose(const char* format, ...)
 #endif
     ;
 
+// Logs `text` with LOG_TAG_ERROR into the run's log; never shown on the
+// console.
+void log_error(std::string_view text);
+
 // Shows `text` and a line feed on standard output unless the run is silent,
 // and always logs it with LOG_TAG_DEBUG. The text is never a format.
 void print_message(std::string_view text);

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (program_state.opt_silent != 1) {
         print_banner();
     }
-    write_log(program_state.log_file, LOG_TAG_ERROR, program_state.discovery_path);
+    log_error(program_state.discovery_path);
     program_state.image_count = IMAGE_COUNT;
 
     int result = run_upgrade_sequence();

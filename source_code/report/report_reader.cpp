@@ -50,10 +50,6 @@ std::string_view as_view(const XmlText& text) {
     return text ? std::string_view(reinterpret_cast<const char*>(text.get())) : std::string_view();
 }
 
-std::string bounded(std::string_view text) {
-    return std::string(text.substr(0, MAX_TEXT_LENGTH));
-}
-
 // The node's name, or "--" for a node without one.
 XmlText node_name(xmlTextReaderPtr reader) {
     XmlText name(xmlTextReaderName(reader));
@@ -64,17 +60,13 @@ XmlText node_name(xmlTextReaderPtr reader) {
 }
 
 void take_action(std::string_view value, std::int32_t& flash_requested) {
-    const std::string action = bounded(value);
+    const std::string action = bounded_text(value);
     const auto holds = [&action](std::string_view word) { return action.find(word) != std::string::npos; };
     if (holds(ACTION_UPGRADE) || holds(ACTION_REWRITE) || holds(ACTION_DOWNGRADE)) {
         flash_requested = 1;
     } else if (holds(ACTION_NOTHING)) {
         flash_requested = 0;
     }
-}
-
-void log_error(const std::string& text) {
-    write_log(program_state.log_file, LOG_TAG_ERROR, text);
 }
 
 void reopen_log_for_append() {
@@ -213,7 +205,7 @@ void read_report_attributes(xmlTextReaderPtr reader, std::vector<FirmwareInfo>& 
         FirmwareInfo& entry = entries[static_cast<std::size_t>(entry_index)];
         const XmlText value(xmlTextReaderValue(reader));
         const std::optional<std::string> text =
-            value ? std::optional<std::string>(bounded(as_view(value))) : std::nullopt;
+            value ? std::optional<std::string>(bounded_text(as_view(value))) : std::nullopt;
         if (element == REPORT_ADAPTER_NAME_ELEMENT) {
             entry.device_id = text;
         } else if (element == REPORT_PSID_ELEMENT) {

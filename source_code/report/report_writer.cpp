@@ -31,15 +31,25 @@ int write_attribute(xmlTextWriterPtr writer, std::string_view name, const std::s
     return xmlTextWriterWriteAttribute(writer, xml_text(std::string(name)), xml_text(value));
 }
 
-void log_error(const std::string& text) {
-    write_log(program_state.log_file, LOG_TAG_ERROR, text);
-}
-
-std::string bounded(std::string text) {
-    if (text.size() > MAX_TEXT_LENGTH) {
-        text.resize(MAX_TEXT_LENGTH);
+// One empty element carrying `value`: start, attribute, end. A failed step
+// is logged in the name of `writer_function` and abandons the element, which
+// then stays open.
+bool write_value_element(xmlTextWriterPtr writer, std::string_view name, const std::string& value,
+                         std::string_view writer_function) {
+    const auto fail = [writer_function](const char* step) {
+        log_error(std::string(writer_function) + ": Error at " + step + "\n");
+        return false;
+    };
+    if (start_element(writer, name) < 0) {
+        return fail("xmlTextWriterStartElement");
     }
-    return text;
+    if (write_attribute(writer, REPORT_VALUE_ATTRIBUTE, value) < 0) {
+        return fail("xmlTextWriterWriteAttribute");
+    }
+    if (xmlTextWriterEndElement(writer) < 0) {
+        return fail("xmlTextWriterWriteEndElement");
+    }
+    return true;
 }
 
 bool in_table(int adapter_index, std::size_t table_size) {
@@ -107,7 +117,7 @@ std::string element_value(const ReportElement& element, std::string_view item_ty
         get_fw_action(item_type, value, adapter_index);
         break;
     }
-    return bounded(std::move(value));
+    return bounded_text(value);
 }
 
 #if LIBXML_VERSION >= 21200
@@ -223,17 +233,8 @@ void write_XML_device_elements(xmlTextWriterPtr writer, int adapter_index) {
         return;
     }
     for (const ReportElement& child : REPORT_DEVICE_CHILDREN) {
-        if (start_element(writer, child.name) < 0) {
-            log_error("write_XML_device_elements: Error at xmlTextWriterStartElement\n");
-            return;
-        }
-        const std::string value = element_value(child, {}, adapter_index);
-        if (write_attribute(writer, REPORT_VALUE_ATTRIBUTE, value) < 0) {
-            log_error("write_XML_device_elements: Error at xmlTextWriterWriteAttribute\n");
-            return;
-        }
-        if (xmlTextWriterEndElement(writer) < 0) {
-            log_error("write_XML_device_elements: Error at xmlTextWriterWriteEndElement\n");
+        if (!write_value_element(writer, child.name, element_value(child, {}, adapter_index),
+                                 "write_XML_device_elements")) {
             return;
         }
     }
@@ -250,17 +251,8 @@ void write_XML_FW_item(xmlTextWriterPtr writer, int adapter_index) {
             return;
         }
         for (const ReportElement& child : REPORT_FW_ITEM_CHILDREN) {
-            const std::string value = element_value(child, item_type, adapter_index);
-            if (start_element(writer, child.name) < 0) {
-                log_error("write_XML_FW_item: Error at xmlTextWriterStartElement\n");
-                return;
-            }
-            if (write_attribute(writer, REPORT_VALUE_ATTRIBUTE, value) < 0) {
-                log_error("write_XML_FW_item: Error at xmlTextWriterWriteAttribute\n");
-                return;
-            }
-            if (xmlTextWriterEndElement(writer) < 0) {
-                log_error("write_XML_FW_item: Error at xmlTextWriterWriteEndElement\n");
+            if (!write_value_element(writer, child.name, element_value(child, item_type, adapter_index),
+                                     "write_XML_FW_item")) {
                 return;
             }
         }
