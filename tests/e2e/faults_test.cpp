@@ -8,12 +8,6 @@
 
 namespace {
 
-const std::string OLD = "2.40.7000";
-const std::string NEW = "2.42.5000";
-const std::string PSID_A = "ZK_1000110019";  // catalogue image 0
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 bool documented(int status) { return status >= 0 && status <= 3; }
 
 }  // namespace

@@ -71,5 +71,14 @@ protected:
     std::string tool_dir_;  // overrides the simulated tools' folder when set
 };
 
+// Firmware versions and boards the scenarios are built from.
+inline const std::string OLD = "2.40.7000";
+inline const std::string NEW = "2.42.5000";
+inline const std::string PSID_A = "ZK_1000110019";  // catalogue image 0
+inline const std::string PSID_B = "ZK_1000120029";  // catalogue image 1
+inline const std::string PSID_NONE = "ZK_9999999999";  // no image has it
+
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // Counts the occurrences of `needle` in `text`.
 int count_of(const std::string& text, const std::string& needle);

@@ -6,15 +6,8 @@
 
 namespace {
 
-const std::string OLD = "2.40.7000";
-const std::string NEW = "2.42.5000";
-const std::string PSID_A = "ZK_1000110019";  // catalogue image 0
-const std::string PSID_B = "ZK_1000120029";  // catalogue image 1
-const std::string PSID_NONE = "ZK_9999999999";
 const std::string NOT_MARKED = "\n Action Value not set to Flash.......\n";
 const std::string COMPLETE = "\nNIC firmware update complete.\n";
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -204,7 +197,9 @@ TEST_F(ReportTest, DevicesOfAHandWrittenReport) {
         const RunResult r = run({"-s", "-u", "hand.xml"});
         EXPECT_EQ(burns().size(), c.burns);
         EXPECT_EQ(r.exit_status, c.burns > 0 ? 2 : 0);
-        if (!c.message.empty()) EXPECT_TRUE(has(log(), c.message)) << log();
+        if (!c.message.empty()) {
+            EXPECT_TRUE(has(log(), c.message)) << log();
+        }
         // The image inventory is taken even without devices.
         EXPECT_GE(journal().size(), 1u + 3u * 14u);
     }

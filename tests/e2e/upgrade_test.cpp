@@ -5,13 +5,7 @@
 
 namespace {
 
-const std::string OLD = "2.40.7000";
-const std::string NEW = "2.42.5000";
 const std::string NEWER = "2.43.1000";
-
-const std::string PSID_A = "ZK_1000110019";  // catalogue image 0
-const std::string PSID_B = "ZK_1000120029";  // catalogue image 1
-const std::string PSID_NONE = "ZK_9999999999";
 
 const std::string QUESTION = "Would you like to flash the firmware? y/n \n";
 const std::string NOT_FOUND = "\n New/Latest firmware version not found.......\n";
@@ -25,8 +19,6 @@ std::string interactive_burn(const std::string& name, int image) {
 std::string silent_burn(const std::string& name, int image) {
     return "ravuvido.exe [-d] [" + name + "] [-s] [-y] [-i] [" + CorvanTest::catalogue_name(image) + "] [b]";
 }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
