@@ -97,5 +97,9 @@ int flash_firmware(int adapter_index, const std::string& image_name) {
     const platform::CommandWords command = burn_command(*device, image_name, silent);
     const int status = silent ? platform::run_hidden(command)
                               : platform::run_console(command, platform::ErrorOutput::MergedIntoOutput);
+    // Every burn leaves its outcome in the log, also in a silent run where
+    // nothing else would tell a failed burn from one never tried.
+    write_log(program_state.log_file, status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR,
+              compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
     return status == 0 ? 1 : 0;
 }
