@@ -25,6 +25,17 @@ constexpr std::array<const char*, 7> DAY_NAMES = {"Sun", "Mon", "Tue", "Wed", "T
 constexpr std::array<const char*, 12> MONTH_NAMES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+struct SourcePlace {
+    const char* file;
+    int line;
+};
+
+// Fixed texts, by LogOpenSite; see output.h.
+constexpr std::array<SourcePlace, 2> LOG_OPEN_PLACES = {{
+    {".\\source_code\\vazezozo_d", 100},   // start_of_run
+    {".\\source_code\\vazezozo_d", 1487},  // update_from_report
+}};
+
 std::tm local_time_now() {
     const std::time_t now = std::time(nullptr);
     std::tm result{};
@@ -86,4 +97,10 @@ void print_usage() {
     for (const char* line : USAGE_LINES) {
         print_message(line);
     }
+}
+
+void report_log_open_failure(const std::string& path, int error_number, LogOpenSite site) {
+    const SourcePlace& place = LOG_OPEN_PLACES[static_cast<std::size_t>(site)];
+    std::fprintf(stderr, "FWUPG_ERROR: could not open %s (%d), %s,%d\n", path.c_str(), error_number, place.file,
+                 place.line);
 }

@@ -30,6 +30,18 @@ void print_message(std::string_view text);
 // when logging is switched off or there is no stream.
 void write_log(std::FILE* stream, std::string_view tag, std::string_view text);
 
+// Where a failure to open the log is said to come from. The two places are
+// fixed texts that administrators' scripts match on, not real source
+// locations: they stay as they are whatever the code around them becomes.
+enum class LogOpenSite {
+    start_of_run,        // main opens the log afresh
+    update_from_report,  // the update from a report reopens it for appending
+};
+
+// Writes "FWUPG_ERROR: could not open <path> (<errno>), <place>,<line>\n" to
+// standard error, the one message that cannot go to the log.
+void report_log_open_failure(const std::string& path, int error_number, LogOpenSite site);
+
 // The fixed usage text, line by line through print_message.
 void print_usage();
 

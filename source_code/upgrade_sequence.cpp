@@ -9,6 +9,7 @@
 #include "output.h"
 #include "program_state.h"
 #include "report/report.h"
+#include "update_from_report.h"
 
 namespace {
 

@@ -17,10 +17,6 @@ ProgramState program_state;
 namespace {
 
 constexpr int CLOSING_PAUSE_MILLISECONDS = 3000;
-// Where the open of the log is reported from; administrators' scripts match
-// on this text.
-constexpr const char* LOG_OPEN_SOURCE = ".\\source_code\\vazezozo_d";
-constexpr int LOG_OPEN_LINE = 100;
 
 constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows";
 constexpr const char* BANNER_SUBTITLE =
@@ -49,8 +45,7 @@ int main(int argc, char** argv) {
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);
     program_state.log_file = std::fopen(log_path.c_str(), "w");
     if (program_state.log_file == nullptr) {
-        std::fprintf(stderr, "FWUPG_ERROR: could not open %s (%d), %s,%d\n", log_path.c_str(), errno,
-                     LOG_OPEN_SOURCE, LOG_OPEN_LINE);
+        report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);
         return 0;
     }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The pieces of the update from a discovery report (report.h has its entry
-// point). Readers made here never fetch or expand anything external: no
-// network, no external DTD, no external entity.
+// The discovery report parser: reads a report file and returns what it
+// lists. It runs no tool and touches neither the log nor the run's record;
+// the update from a report (update_from_report.h) decides what follows.
+// Readers made here never fetch or expand anything external: no network, no
+// external DTD, no external entity.
 
 #include <cstdint>
 #include <functional>
@@ -49,3 +51,21 @@ void count_report_devices(xmlTextReaderPtr reader, std::int32_t& device_count);
 // else the request is left as it was. Values for an index outside `entries`
 // are dropped. Texts are cut to MAX_TEXT_LENGTH characters.
 void read_report_attributes(xmlTextReaderPtr reader, std::vector<FirmwareInfo>& entries, std::int32_t& entry_index);
+
+// What a report lists, as far as the update from it needs.
+struct ParsedReport {
+    ReportPass result = ReportPass::completed;
+    // One record per device of the report, in document order, at most the
+    // capacity given: `device_id` holds the adapter's name (the report's
+    // device_id element), `psid`, `fw_version` the board ID and installed
+    // version, `flash_requested` what its action asks for. A text the report
+    // does not give stays absent. Empty unless `result` is completed.
+    std::vector<FirmwareInfo> entries;
+    // Devices listed beyond the capacity; they were refused, not read.
+    std::size_t devices_refused = 0;
+};
+
+// Reads the report at `path` in two passes (the device count, then the
+// values) and returns its entries. Logs nothing: a failed pass is told by
+// `result` (the first failure ends the parse).
+ParsedReport parse_discovery_report(const std::string& path, std::size_t capacity);
