@@ -78,7 +78,7 @@ std::string missing_texts(const FirmwareInfo& entry) {
 
 // Matches device k of the report and burns it when the report asks for it.
 // Returns true when a burn succeeded.
-bool update_device(std::size_t k, const FirmwareInfo& entry, std::string& image_name) {
+bool update_device(std::size_t k, const FirmwareInfo& entry) {
     program_state.adapter_names[k] = entry.device_id.value_or(std::string());
     // Each device is decided on its own versions, as in the upgrade loop.
     program_state.newer_available = 0;
@@ -91,12 +91,13 @@ bool update_device(std::size_t k, const FirmwareInfo& entry, std::string& image_
         return false;
     }
     const int device_index = static_cast<int>(k);
-    const int matched = match_firmware(device_index, image_name, program_state.newer_available);
+    const FirmwareMatch match = match_firmware(device_index);
+    record_match(device_index, match);
     if (entry.flash_requested == 0) {
         print_message("\n Action Value not set to Flash.......\n");
         return false;
     }
-    if (matched != 1) {
+    if (!match.found) {
         return false;
     }
     // The name goes into the burn command; a refused one has been named by
@@ -106,7 +107,7 @@ bool update_device(std::size_t k, const FirmwareInfo& entry, std::string& image_
         return false;
     }
     program_state.adapter_names[k] = *name;
-    return flash_firmware(device_index, image_name) == 1;
+    return flash_firmware(device_index, match) == 1;
 }
 
 }  // namespace
@@ -133,11 +134,9 @@ int read_discovery_report() {
     }
 
     program_state.adapters = report.entries;
-    std::string image_name;
     bool flashed = false;
     for (std::size_t k = 0; k < usable; ++k) {
-        image_name.clear();
-        if (update_device(k, report.entries[k], image_name)) {
+        if (update_device(k, report.entries[k])) {
             flashed = true;
             program_state.any_flash_succeeded = 1;
         }

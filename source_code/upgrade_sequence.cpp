@@ -15,28 +15,32 @@ namespace {
 
 // -c: show installed against available firmware; stops at the first adapter
 // without a matching image.
-int show_current(std::string& image_path) {
-    int status = 0;
+int show_current() {
     for (int i = 0; i < program_state.adapter_count; ++i) {
         program_state.newer_available = 0;
-        status = match_firmware(i, image_path, program_state.newer_available);
-        if (status == 0) {
+        const FirmwareMatch match = match_firmware(i);
+        record_match(i, match);
+        if (!match.found) {
             return 0;
         }
     }
-    return status;
+    // An empty adapter table cannot reach here: enumeration found at least one.
+    return program_state.adapter_count > 0 ? 1 : 0;
 }
 
-void upgrade_each_adapter(std::string& image_path) {
+void upgrade_each_adapter() {
     for (int i = 0; i < program_state.adapter_count; ++i) {
+        // Each adapter is decided on its own versions.
         program_state.newer_available = 0;
         program_state.same_version_found = 0;
-        if (match_firmware(i, image_path, program_state.newer_available) != 1) {
+        const FirmwareMatch match = match_firmware(i);
+        record_match(i, match);
+        if (!match.found) {
             continue;
         }
         program_state.any_adapter_matched = 1;
-        if (program_state.newer_available != 0 || program_state.opt_discovery == 0 || program_state.opt_force != 0) {
-            if (flash_firmware(i, image_path) == 1) {
+        if (match.newer || program_state.opt_discovery == 0 || program_state.opt_force != 0) {
+            if (flash_firmware(i, match) == 1) {
                 program_state.any_flash_succeeded = 1;
             }
         } else {
@@ -48,7 +52,6 @@ void upgrade_each_adapter(std::string& image_path) {
 }  // namespace
 
 int run_upgrade_sequence() {
-    std::string image_path;
     const int status = enumerate_adapters();
     if (program_state.opt_update_from_report == 1) {
         return read_discovery_report();
@@ -66,10 +69,10 @@ int run_upgrade_sequence() {
         return 0;
     }
     if (program_state.opt_show_current != 0) {
-        return show_current(image_path);
+        return show_current();
     }
 
-    upgrade_each_adapter(image_path);
+    upgrade_each_adapter();
 
     // same_version_found describes the last adapter of the loop only.
     if ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||

@@ -7,7 +7,6 @@
 #include "inventory/device_name.h"
 #include "inventory/vendor_tools.h"
 #include "output.h"
-#include "platform/process.h"
 #include "program_state.h"
 
 namespace {
@@ -59,11 +58,12 @@ Answer classify_answer(std::string_view line) {
     return Answer::Wrong;
 }
 
-int flash_firmware(int adapter_index, const std::string& image_name) {
+int flash_firmware(int adapter_index, const FirmwareMatch& match) {
+    const std::string& image_name = match.image_name;
     // An answer given without asking is neither shown nor logged.
     Answer answer = Answer::Yes;
-    if (flash_needs_question(program_state.opt_silent, program_state.opt_force, program_state.same_version_found,
-                             program_state.newer_available)) {
+    if (flash_needs_question(program_state.opt_silent, program_state.opt_force, match.same ? 1 : 0,
+                             match.newer ? 1 : 0)) {
         const std::optional<std::string> typed = ask_operator();
         if (!typed) {
             print_message("Unknown input problem!\nQuit...\n");
@@ -95,8 +95,7 @@ int flash_firmware(int adapter_index, const std::string& image_name) {
     }
 
     const platform::CommandWords command = burn_command(*device, image_name, silent);
-    const int status = silent ? platform::run_hidden(command)
-                              : platform::run_console(command, platform::ErrorOutput::MergedIntoOutput);
+    const int status = program_state.vendor_tools->burn(command, silent ? BurnForm::Hidden : BurnForm::Console);
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.
     write_log(program_state.log_file, status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR,

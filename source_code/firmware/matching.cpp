@@ -16,20 +16,19 @@ bool has_identity(const FirmwareInfo& info) {
 
 }  // namespace
 
-int match_firmware(int adapter_index, std::string& image_name, std::int32_t& newer) {
+FirmwareMatch match_firmware(int adapter_index) {
+    FirmwareMatch match;
     if (adapter_index < 0 || adapter_index >= MAX_ADAPTERS ||
         static_cast<std::size_t>(adapter_index) >= program_state.adapters.size()) {
         print_message(compose("Adapter %d is beyond the adapters of this run and is not matched\n", adapter_index + 1));
-        newer = 0;
-        return 0;
+        return match;
     }
     const auto a = static_cast<std::size_t>(adapter_index);
     const FirmwareInfo& adapter = program_state.adapters[a];
     if (!has_identity(adapter)) {
         print_message(compose("No PSID or firmware version known for adapter %s: it is not matched\n",
                               program_state.adapter_names[a].c_str()));
-        newer = 0;
-        return 0;
+        return match;
     }
 
     print_message(compose("\nSearching for firmware having PSID %s in Velar Component....\n", adapter.psid->c_str()));
@@ -45,26 +44,38 @@ int match_firmware(int adapter_index, std::string& image_name, std::int32_t& new
     }
     if (found == image_total) {
         print_message("No Matching Firmware Found in tovex component\n");
-        newer = 0;
-        return 0;
+        return match;
     }
 
     const FirmwareInfo& image = program_state.images[found];
     print_message(compose("Matching Firmware found with PSID %s.....Ready to Flash\n", adapter.psid->c_str()));
-    image_name = std::string((*program_state.image_files)[found]);
-
     print_message("\t(Installed)\t\t(Available)\t\t(PSID)\n");
     print_message(compose("\t%10s\t\t%10s\t\t%s\n", adapter.fw_version->c_str(), image.fw_version->c_str(),
                           image.psid->c_str()));
 
-    const std::int32_t installed = version_composite(*adapter.fw_version);
-    const std::int32_t available = version_composite(*image.fw_version);
-    program_state.available_versions[a] = *image.fw_version;
-    if (available > installed) {
-        newer = 1;
+    match.found = true;
+    match.image_name = std::string((*program_state.image_files)[found]);
+    match.installed = *adapter.fw_version;
+    match.available = *image.fw_version;
+    const std::int32_t installed = version_composite(match.installed);
+    const std::int32_t available = version_composite(match.available);
+    match.newer = available > installed;
+    match.same = available == installed;
+    return match;
+}
+
+void record_match(int adapter_index, const FirmwareMatch& match) {
+    if (!match.found) {
+        program_state.newer_available = 0;
+        return;
     }
-    if (available == installed) {
+    if (adapter_index >= 0 && adapter_index < MAX_ADAPTERS) {
+        program_state.available_versions[static_cast<std::size_t>(adapter_index)] = match.available;
+    }
+    if (match.newer) {
+        program_state.newer_available = 1;
+    }
+    if (match.same) {
         program_state.same_version_found = 1;
     }
-    return 1;
 }

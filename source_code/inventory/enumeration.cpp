@@ -4,8 +4,6 @@
 #include <string>
 
 #include "output.h"
-#include "platform/line_reader.h"
-#include "platform/process.h"
 #include "program_state.h"
 #include "inventory/vendor_tools.h"
 
@@ -16,30 +14,35 @@ constexpr std::string_view ADAPTER_MARK = "pci_cr";
 }  // namespace
 
 int enumerate_adapters() {
-    auto listing = platform::OutputPipe::open(status_listing_command(), platform::ErrorOutput::Separate);
-    if (!listing) {
-        std::fputs("\n In popen for ravuvido pipe calls fail, \t\t\t\t or cannot allocate memory. \n\n", stderr);
-        return 0;
-    }
-
-    print_message("List of Mellanox IB Adapters detected on the Server.....\n");
-    platform::LineReader reader(*listing);
-    std::string line;
+    // The heading stands before the first adapter line, once the listing runs.
+    bool heading_shown = false;
+    const auto show_heading = [&heading_shown] {
+        if (!heading_shown) {
+            heading_shown = true;
+            print_message("List of Mellanox IB Adapters detected on the Server.....\n");
+        }
+    };
     int ignored = 0;
-    while (reader.next_line(line)) {
+    const bool started = program_state.vendor_tools->listing(status_listing_command(), [&](const std::string& line) {
+        show_heading();
         if (line.find(ADAPTER_MARK) == std::string::npos) {
-            continue;
+            return true;
         }
         if (program_state.adapter_count >= MAX_ADAPTERS) {
             ++ignored;
-            continue;
+            return true;
         }
         const auto slot = static_cast<std::size_t>(program_state.adapter_count);
         program_state.adapter_names[slot] = line;
         ++program_state.adapter_count;
         print_message(compose("[%d] %s\n", program_state.adapter_count, line.c_str()));
+        return true;
+    });
+    if (!started) {
+        std::fputs("\n In popen for ravuvido pipe calls fail, \t\t\t\t or cannot allocate memory. \n\n", stderr);
+        return 0;
     }
-    listing->close();
+    show_heading();
 
     if (ignored > 0) {
         print_message(compose("%d further adapter line(s) ignored: at most %d adapters are handled in one run\n",

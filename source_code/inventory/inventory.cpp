@@ -6,7 +6,7 @@
 #include "inventory/device_name.h"
 #include "inventory/property_value.h"
 #include "output.h"
-#include "platform/line_reader.h"
+#include "inventory/vendor_tools.h"
 #include "program_state.h"
 
 namespace {
@@ -50,27 +50,23 @@ int query_fw_property(const std::string& target, std::optional<std::string>& val
     if (kind == QueryTarget::Device && checked_device_name(target) != target) {
         return 0;
     }
-    auto query = platform::OutputPipe::open(query_command(kind, target), platform::ErrorOutput::MergedIntoOutput);
-    if (!query) {
-        std::fputs("\n In popen for ravuvido fork(2) or pipe(2) calls fail, \t\t\t\t or cannot allocate memory. \n\n",
-                   stderr);
-        return 0;
-    }
-    platform::LineReader reader(*query);
-    std::string line;
     std::size_t taken = 0;
-    while (reader.next_line(line)) {
+    const bool started = program_state.vendor_tools->query(query_command(kind, target), [&](const std::string& line) {
         if (!line_has_key(line, key)) {
-            continue;
+            return true;
         }
         ExtractedValue extracted = extract_property_value(line, key);
         taken = extracted.characters_taken;
         if (taken > 0) {
             value = std::move(extracted.value);
         }
-        break;
+        return false;
+    });
+    if (!started) {
+        std::fputs("\n In popen for ravuvido fork(2) or pipe(2) calls fail, \t\t\t\t or cannot allocate memory. \n\n",
+                   stderr);
+        return 0;
     }
-    query->close();
     return taken > 0 ? 1 : 0;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The vendor tools' names and the argument vectors of their commands.
+// The vendor tools: their names, the argument vectors of their commands,
+// and the one seam through which the program runs them.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,3 +21,40 @@ platform::CommandWords query_command(QueryTarget target, const std::string& name
 // "ravuvido.exe -d NAME -y -i FILE b" (interactive) or
 // "ravuvido.exe -d NAME -s -y -i FILE b" (silent).
 platform::CommandWords burn_command(const std::string& device, const std::string& image, bool silent);
+
+// Takes one line of a tool's output (line feed included; a line longer than
+// MAX_TEXT_LENGTH comes in pieces). Returns false to stop reading: the rest
+// of the output is not read and the tool is waited for.
+using LineVisitor = std::function<bool(const std::string& line)>;
+
+enum class BurnForm {
+    Console,  // interactive: the tool's output, errors merged, on the console
+    Hidden,   // silent: no window, output not shown
+};
+
+// What the program asks of the vendor tools, and nothing more. The platform
+// layer implements it (system_vendor_tools); tests put a fake in its place
+// through program_state.vendor_tools and look at the argument vectors it
+// was given.
+class VendorTools {
+public:
+    virtual ~VendorTools() = default;
+
+    // Runs the status listing, its error output left on the caller's
+    // standard error, and hands each line to `take_line`. Returns false when
+    // the listing could not be started (then no line was handed over).
+    virtual bool listing(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
+
+    // Runs a property query, its error output merged into what is read, and
+    // hands each line to `take_line`. Returns false when it could not be
+    // started.
+    virtual bool query(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
+
+    // Runs a burn and waits for it without a time limit. Returns the flash
+    // tool's exit status, platform::START_FAILED when it could not be
+    // started.
+    virtual int burn(const platform::CommandWords& words, BurnForm form) = 0;
+};
+
+// The implementation over the platform layer; lives for the whole process.
+VendorTools& system_vendor_tools();

@@ -27,14 +27,16 @@ protected:
         program_state.images[7] = record(std::nullopt, "2.42.5000");
     }
 
-    int match(FirmwareInfo adapter, std::int32_t& newer) {
+    // Matches adapter 0 and records the match, as the loops of a run do.
+    FirmwareMatch match(FirmwareInfo adapter) {
         program_state.adapters = {std::move(adapter)};
         program_state.adapter_names[0] = "mt_pci_cr0";
-        return match_firmware(0, image_, newer);
+        FirmwareMatch found = match_firmware(0);
+        record_match(0, found);
+        return found;
     }
 
     LogCapture log_;
-    std::string image_ = "untouched";
 };
 
 }  // namespace
@@ -44,7 +46,7 @@ TEST_F(MatchFirmware, Outcomes) {
         const char* name;
         FirmwareInfo adapter;
         std::int32_t newer_before;
-        int result;
+        bool found;
         std::int32_t newer_after;
         std::int32_t same_after;
         std::string image;
@@ -56,57 +58,58 @@ TEST_F(MatchFirmware, Outcomes) {
         {"same, flag left as set", record("ZK_A", "2.42.5000"), 1, 1, 1, 1, first, "2.42.5000"},
         {"older sets no flag", record("ZK_B", "2.32.0000"), 0, 1, 0, 0, std::string(IMAGE_FILES[5]), "2.30.1000"},
         {"fields compared as numbers", record("ZK_A", "2.9.9999"), 0, 1, 1, 0, first, "2.42.5000"},
-        {"letter case matters", record("zk_a", "2.40.7000"), 1, 0, 0, 0, "untouched", ""},
-        {"unknown board", record("ZK_C", "2.40.7000"), 1, 0, 0, 0, "untouched", ""},
-        {"empty PSID pairs with nothing", record("", "2.40.7000"), 1, 0, 0, 0, "untouched", ""},
-        {"absent PSID", record(std::nullopt, "2.40.7000"), 1, 0, 0, 0, "untouched", ""},
-        {"absent version", record("ZK_A", std::nullopt), 1, 0, 0, 0, "untouched", ""},
+        {"letter case matters", record("zk_a", "2.40.7000"), 1, 0, 0, 0, "", ""},
+        {"unknown board", record("ZK_C", "2.40.7000"), 1, 0, 0, 0, "", ""},
+        {"empty PSID pairs with nothing", record("", "2.40.7000"), 1, 0, 0, 0, "", ""},
+        {"absent PSID", record(std::nullopt, "2.40.7000"), 1, 0, 0, 0, "", ""},
+        {"absent version", record("ZK_A", std::nullopt), 1, 0, 0, 0, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         program_state.same_version_found = 0;
         program_state.available_versions[0].clear();
-        image_ = "untouched";
-        std::int32_t newer = c.newer_before;
-        EXPECT_EQ(match(c.adapter, newer), c.result);
-        EXPECT_EQ(newer, c.newer_after);
+        program_state.newer_available = c.newer_before;
+        const FirmwareMatch found = match(c.adapter);
+        EXPECT_EQ(found.found, c.found);
+        EXPECT_EQ(found.image_name, c.image);
+        EXPECT_EQ(found.available, c.available);
+        // The record: a newer flag already set stays set, a miss clears it.
+        EXPECT_EQ(program_state.newer_available, c.newer_after);
         EXPECT_EQ(program_state.same_version_found, c.same_after);
-        EXPECT_EQ(image_, c.image);
         EXPECT_EQ(program_state.available_versions[0], c.available);
     }
 }
 
 TEST_F(MatchFirmware, MessagesAndTheVersionTable) {
-    std::int32_t newer = 0;
-    match(record("ZK_A", "2.40.7000"), newer);
+    match(record("ZK_A", "2.40.7000"));
     const std::string text = log_.text();
     EXPECT_NE(text.find("] \nSearching for firmware having PSID ZK_A in Velar Component....\n\n"), std::string::npos);
     EXPECT_NE(text.find("] Matching Firmware found with PSID ZK_A.....Ready to Flash\n\n"), std::string::npos);
     EXPECT_NE(text.find("] \t(Installed)\t\t(Available)\t\t(PSID)\n\n"), std::string::npos);
     EXPECT_NE(text.find("] \t 2.40.7000\t\t 2.42.5000\t\tZK_A\n\n"), std::string::npos) << text;
 
-    match(record("ZK_C", "1"), newer);
+    match(record("ZK_C", "1"));
     EXPECT_NE(log_.text().find("] No Matching Firmware Found in tovex component\n\n"), std::string::npos);
-    match(record(std::nullopt, "1"), newer);
+    match(record(std::nullopt, "1"));
     EXPECT_NE(log_.text().find("No PSID or firmware version known for adapter mt_pci_cr0"), std::string::npos);
 }
 
 TEST_F(MatchFirmware, SecondMatchOfTheSameAdapterKeepsTheLatestVersion) {
-    std::int32_t newer = 0;
-    match(record("ZK_A", "2.40.7000"), newer);
-    match(record("ZK_B", "2.40.7000"), newer);
+    match(record("ZK_A", "2.40.7000"));
+    match(record("ZK_B", "2.40.7000"));
     EXPECT_EQ(program_state.available_versions[0], "2.30.1000");
     // A later miss leaves what was recorded.
-    match(record("ZK_C", "2.40.7000"), newer);
+    match(record("ZK_C", "2.40.7000"));
     EXPECT_EQ(program_state.available_versions[0], "2.30.1000");
 }
 
 TEST_F(MatchFirmware, IndexOutsideTheAdaptersIsRefused) {
     program_state.adapters.assign(1, record("ZK_A", "2.40.7000"));
-    std::int32_t newer = 1;
-    EXPECT_EQ(match_firmware(1, image_, newer), 0);
-    EXPECT_EQ(match_firmware(-1, image_, newer), 0);
-    EXPECT_EQ(match_firmware(MAX_ADAPTERS, image_, newer), 0);
-    EXPECT_EQ(newer, 0);
-    EXPECT_EQ(image_, "untouched");
+    for (const int index : {1, -1, MAX_ADAPTERS}) {
+        program_state.newer_available = 1;
+        const FirmwareMatch found = match_firmware(index);
+        EXPECT_FALSE(found.found) << index;
+        record_match(index, found);
+        EXPECT_EQ(program_state.newer_available, 0) << index;
+    }
 }
