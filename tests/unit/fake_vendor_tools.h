@@ -1,0 +1,110 @@
+#pragma once
+// A simulated server behind the vendor-tool seam, for driving the upgrade
+// sequence and the update from a report in-process. It records every
+// argument vector it is given, answers queries from its tables, and a
+// successful burn gives the adapter the image's version, as the real flash
+// tool would.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inventory/vendor_tools.h"
+#include "platform/process.h"
+
+struct FakeBoard {
+    std::string psid;
+    std::string fw;
+};
+
+class FakeVendorTools final : public VendorTools {
+public:
+    // Adapters in listing order, by name (each name holds "pci_cr").
+    std::vector<std::pair<std::string, FakeBoard>> adapters;
+    // Images by file name; a catalogue name missing here answers nothing.
+    std::map<std::string, FakeBoard> images;
+    // Burn status by device name; 0 when not given.
+    std::map<std::string, int> burn_status;
+    bool listing_starts = true;
+
+    struct Run {
+        platform::CommandWords words;
+        std::string kind;  // "listing", "query", "burn-console", "burn-hidden"
+    };
+    std::vector<Run> runs;
+
+    bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override {
+        runs.push_back({words, "listing"});
+        if (!listing_starts) {
+            return false;
+        }
+        take_line("MST devices:\n");
+        for (const auto& [name, board] : adapters) {
+            if (!take_line(name + "\n")) {
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool query(const platform::CommandWords& words, const LineVisitor& take_line) override {
+        runs.push_back({words, "query"});
+        const FakeBoard* board = nullptr;
+        if (words.size() == 4 && words[1] == "-d") {
+            board = adapter(words[2]);
+        } else if (words.size() == 4 && words[1] == "-i") {
+            const auto found = images.find(words[2]);
+            board = found == images.end() ? nullptr : &found->second;
+        }
+        if (board != nullptr) {
+            const std::vector<std::string> lines = {"Image type:      FS2\n", "FW Version:      " + board->fw + "\n",
+                                                    "Device ID:       4099\n", "PSID:            " + board->psid + "\n"};
+            for (const std::string& line : lines) {
+                if (!take_line(line)) {
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    int burn(const platform::CommandWords& words, BurnForm form) override {
+        runs.push_back({words, form == BurnForm::Hidden ? "burn-hidden" : "burn-console"});
+        const std::string& device = words.at(2);
+        const std::string& image = words.at(words.size() - 2);
+        const auto status = burn_status.find(device);
+        const int result = status == burn_status.end() ? 0 : status->second;
+        FakeBoard* target = adapter(device);
+        const auto source = images.find(image);
+        if (result == 0 && target != nullptr && source != images.end()) {
+            target->fw = source->second.fw;
+        }
+        return result;
+    }
+
+    // The burns, as "<kind> <words joined by blanks>".
+    std::vector<std::string> burns() const {
+        std::vector<std::string> found;
+        for (const Run& run : runs) {
+            if (run.kind.rfind("burn", 0) == 0) {
+                std::string text = run.kind;
+                for (const std::string& word : run.words) {
+                    text += " " + word;
+                }
+                found.push_back(text);
+            }
+        }
+        return found;
+    }
+
+private:
+    FakeBoard* adapter(const std::string& name) {
+        for (auto& [known, board] : adapters) {
+            if (known == name) {
+                return &board;
+            }
+        }
+        return nullptr;
+    }
+};

@@ -1,0 +1,364 @@
+// The upgrade sequence and the update from a report, driven in-process
+// through a fake of the vendor tools: which adapters are asked about and
+// burnt, with which commands, and what the run returns and writes.
+
+#include "upgrade_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_vendor_tools.h"
+#include "firmware/catalogue.h"
+#include "test_support.h"
+#include "update_from_report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string OLD = "2.40.7000";
+const std::string NEW = "2.42.5000";
+const std::string OLDER = "2.30.1000";
+const std::string QUESTION = "Would you like to flash the firmware? y/n ";
+const std::string NOT_NEWER = "\n New/Latest firmware version not found.......\n";
+const std::string REBOOT = "\n\nPlease Reboot node for new image to be loaded into silicon\n\n";
+
+std::string image(int index) { return std::string(IMAGE_FILES[static_cast<std::size_t>(index)]); }
+
+std::string burn_words(const std::string& kind, const std::string& device, int image_index) {
+    if (kind == "burn-hidden") {
+        return kind + " ravuvido.exe -d " + device + " -s -y -i " + image(image_index) + " b";
+    }
+    return kind + " ravuvido.exe -d " + device + " -y -i " + image(image_index) + " b";
+}
+
+class Sequence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_dir_ = fs::current_path();
+        fs::current_path(dir_.path());
+        // Where the update from a report appends; on Windows one file for all.
+        std::error_code ignored;
+        fs::remove(fs::path(CORVAN_LOG_PATH), ignored);
+        captured_log_ = program_state.log_file;
+        fresh_server();
+        answer("");
+    }
+    void TearDown() override {
+        // The update from a report puts a stream of its own in place.
+        if (program_state.log_file != nullptr && program_state.log_file != captured_log_) {
+            std::fclose(program_state.log_file);
+            program_state.log_file = captured_log_;
+        }
+        program_state.vendor_tools = &system_vendor_tools();
+        fs::current_path(previous_dir_);
+    }
+
+    // What the operator types, all questions of the run together.
+    void answer(const std::string& lines) {
+        const fs::path file = dir_.path() / "answers.txt";
+        write_file(file, lines);
+        ASSERT_NE(std::freopen(file.string().c_str(), "r", stdin), nullptr);
+    }
+
+    // A server with images 0 and 1 (boards ZK_A and ZK_B at NEW) and no
+    // adapter yet; after a LogCapture of a case of its own, which resets the
+    // run's record.
+    void fresh_server() {
+        tools_ = FakeVendorTools{};
+        tools_.images[image(0)] = {"ZK_A", NEW};
+        tools_.images[image(1)] = {"ZK_B", NEW};
+        program_state.vendor_tools = &tools_;
+        program_state.image_count = IMAGE_COUNT;
+        program_state.discovery_path = report_path().string();
+        std::error_code ignored;
+        fs::remove(report_path(), ignored);
+    }
+
+    void options(const std::string& letters) {
+        program_state.opt_silent = letters.find('s') != std::string::npos ? 1 : 0;
+        program_state.opt_force = letters.find('f') != std::string::npos ? 1 : 0;
+        program_state.opt_discovery = letters.find('d') != std::string::npos ? 1 : 0;
+        program_state.opt_show_current = letters.find('c') != std::string::npos ? 1 : 0;
+        program_state.opt_update_from_report = letters.find('u') != std::string::npos ? 1 : 0;
+    }
+
+    fs::path report_path() const { return dir_.path() / "report.xml"; }
+    // The update from a report reopens the log at its compiled-in path,
+    // relative on POSIX, so in the working folder: its lines land there.
+    std::string logged() const { return log_.text() + read_file(dir_.path() / CORVAN_LOG_PATH); }
+    int questions() const {
+        int count = 0;
+        const std::string text = logged();
+        for (std::size_t at = text.find(QUESTION); at != std::string::npos; at = text.find(QUESTION, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    LogCapture log_;
+    ScratchDir dir_;
+    FakeVendorTools tools_;
+
+private:
+    fs::path previous_dir_;
+    std::FILE* captured_log_ = nullptr;
+};
+
+TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
+    struct Case {
+        const char* options;
+        std::string installed;  // against image 0 at NEW
+        std::string typed;
+        int burn_status;
+        int questions;
+        std::string burn_kind;  // "" when nothing is burnt
+        int result;
+        bool report;
+        bool reboot_notice;
+        bool not_newer_notice;
+    };
+    const std::vector<Case> cases = {
+        {"", OLD, "", 0, 0, "burn-console", 1, false, true, false},
+        {"", NEW, "y\n", 0, 1, "burn-console", 1, false, true, false},
+        {"", NEW, "Y", 0, 1, "burn-console", 1, false, true, false},
+        {"", "2.50.0000", "n\n", 0, 1, "", 0, false, false, false},
+        {"", "2.50.0000", "yes\n", 0, 1, "", 0, false, false, false},
+        {"", NEW, "", 0, 1, "", 0, false, false, false},  // end of input at the question
+        {"", OLD, "", 1, 0, "burn-console", 0, false, false, false},
+        {"f", "2.50.0000", "", 0, 0, "burn-console", 1, false, true, false},
+        {"s", "2.50.0000", "", 0, 0, "burn-hidden", 1, false, true, false},
+        {"s", NEW, "", 0, 0, "burn-hidden", 3, true, false, false},  // silent, same version: report
+        {"sf", NEW, "", 0, 0, "burn-hidden", 1, false, true, false},
+        {"d", OLD, "", 0, 0, "burn-console", 3, true, false, false},
+        {"d", NEW, "", 0, 0, "", 3, true, false, true},
+        {"df", "2.50.0000", "", 0, 0, "burn-console", 3, true, false, false},
+        {"ds", NEW, "", 0, 0, "", 3, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("options [") + c.options + "] installed " + c.installed + " typed [" + c.typed + "]");
+        LogCapture log;
+        fresh_server();
+        tools_.adapters = {{"mt_pci_cr0", {"ZK_A", c.installed}}};
+        tools_.burn_status["mt_pci_cr0"] = c.burn_status;
+        options(c.options);
+        answer(c.typed);
+
+        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        const std::string text = log.text();
+        const std::vector<std::string> expected_burns =
+            c.burn_kind.empty() ? std::vector<std::string>{}
+                                : std::vector<std::string>{burn_words(c.burn_kind, "mt_pci_cr0", 0)};
+        EXPECT_EQ(tools_.burns(), expected_burns);
+        int asked = 0;
+        for (std::size_t at = text.find(QUESTION); at != std::string::npos; at = text.find(QUESTION, at + 1)) {
+            ++asked;
+        }
+        EXPECT_EQ(asked, c.questions);
+        EXPECT_EQ(fs::exists(report_path()), c.report);
+        EXPECT_EQ(text.find(REBOOT) != std::string::npos, c.reboot_notice);
+        EXPECT_EQ(text.find(NOT_NEWER) != std::string::npos, c.not_newer_notice);
+        EXPECT_EQ(program_state.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0 ? 1 : 0);
+    }
+}
+
+TEST_F(Sequence, EveryBurnIsLoggedWithItsStatus) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
+    tools_.burn_status["a_pci_cr0"] = 7;
+    options("s");
+    EXPECT_EQ(run_upgrade_sequence(), 1);
+    const std::string text = logged();
+    EXPECT_NE(text.find("[ERROR]     ["), std::string::npos);
+    EXPECT_NE(text.find("] Burn of a_pci_cr0 with " + image(0) + ": flash tool status 7\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] Burn of b_pci_cr1 with " + image(1) + ": flash tool status 0\n"), std::string::npos);
+    EXPECT_EQ(tools_.adapters[0].second.fw, OLD);
+    EXPECT_EQ(tools_.adapters[1].second.fw, NEW);
+}
+
+TEST_F(Sequence, EachAdapterIsAskedOnItsOwnVersions) {
+    // The first image is the installed version (asked), the second newer (not
+    // asked), the third older (asked): one answer per question, in order.
+    tools_.images[image(2)] = {"ZK_C", OLDER};
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}, {"c_pci_cr2", {"ZK_C", OLD}}};
+    answer("n\ny\n");
+    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(questions(), 2);
+    EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1),
+                                                        burn_words("burn-console", "c_pci_cr2", 2)}));
+}
+
+TEST_F(Sequence, SilentReportFollowsTheLastAdapterOnly) {
+    struct Case {
+        std::string first, last;
+        bool report;
+    };
+    for (const Case& c : std::vector<Case>{{NEW, OLD, false}, {OLD, NEW, true}}) {
+        SCOPED_TRACE(c.first + " then " + c.last);
+        LogCapture log;
+        fresh_server();
+        tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.first}}, {"b_pci_cr1", {"ZK_B", c.last}}};
+        options("s");
+        EXPECT_EQ(run_upgrade_sequence(), c.report ? 3 : 1);
+        EXPECT_EQ(fs::exists(report_path()), c.report);
+        EXPECT_EQ(tools_.burns().size(), 2u);
+    }
+}
+
+TEST_F(Sequence, NothingMatchedMeansNoBurnAndNoReport) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_NONE", OLD}}};
+    options("ds");
+    EXPECT_EQ(run_upgrade_sequence(), 0);
+    EXPECT_TRUE(tools_.burns().empty());
+    EXPECT_FALSE(fs::exists(report_path()));
+}
+
+TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
+    program_state.image_count = 2;
+    options("s");
+    EXPECT_EQ(run_upgrade_sequence(), 1);
+    std::vector<platform::CommandWords> words;
+    for (const auto& run : tools_.runs) {
+        words.push_back(run.words);
+    }
+    const std::vector<platform::CommandWords> expected = {
+        {"mst.exe", "status"},
+        {"ravuvido.exe", "-d", "a_pci_cr0", "q"},
+        {"ravuvido.exe", "-d", "a_pci_cr0", "q"},
+        {"ravuvido.exe", "-d", "a_pci_cr0", "q"},
+        {"ravuvido.exe", "-i", image(0), "q"},
+        {"ravuvido.exe", "-i", image(0), "q"},
+        {"ravuvido.exe", "-i", image(0), "q"},
+        {"ravuvido.exe", "-i", image(1), "q"},
+        {"ravuvido.exe", "-i", image(1), "q"},
+        {"ravuvido.exe", "-i", image(1), "q"},
+        {"ravuvido.exe", "-d", "a_pci_cr0", "-s", "-y", "-i", image(0), "b"},
+    };
+    EXPECT_EQ(words, expected);
+}
+
+TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
+    struct Case {
+        std::vector<std::pair<std::string, FakeBoard>> adapters;
+        int result;
+        int shown;  // adapters whose versions were shown
+    };
+    const std::vector<Case> cases = {
+        {{{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", NEW}}}, 1, 2},
+        {{{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_NONE", OLD}}, {"c_pci_cr2", {"ZK_B", OLD}}}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        fresh_server();
+        tools_.adapters = c.adapters;
+        options("cdf");
+        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_TRUE(tools_.burns().empty());
+        const std::string text = log.text();
+        int shown = 0;
+        for (std::size_t at = text.find("(Installed)"); at != std::string::npos; at = text.find("(Installed)", at + 1)) {
+            ++shown;
+        }
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
+TEST_F(Sequence, FailedListingOrInventoriesStopTheRun) {
+    tools_.listing_starts = false;
+    EXPECT_EQ(run_upgrade_sequence(), 0);
+    EXPECT_NE(logged().find("NIC firmware update did not complete."), std::string::npos);
+
+    LogCapture log;
+    fresh_server();
+    tools_.images.clear();
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
+    EXPECT_EQ(run_upgrade_sequence(), 0);  // no image answers
+    EXPECT_NE(log.text().find("Query Firmware Binary in corvan not Successful\n"), std::string::npos);
+    EXPECT_TRUE(tools_.burns().empty());
+}
+
+// The update from a report: a report of this run's shape, written by hand.
+class UpdateFromReport : public Sequence {
+protected:
+    struct Device {
+        std::string name, psid, installed, action;
+    };
+    void write_report(const std::vector<Device>& devices) {
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<zk_rom_discovery version=\"2.0.0.0\">\n"
+                           "    <devices>\n";
+        for (const Device& d : devices) {
+            text += "        <device>\n            <device_id value=\"" + d.name +
+                    "\"/>\n            <fw_item>\n                <firmware_id value=\"" + d.psid +
+                    "\"/>\n                <active_version value=\"" + d.installed +
+                    "\"/>\n                <action value=\"" + d.action +
+                    "\"/>\n            </fw_item>\n        </device>\n";
+        }
+        text += "    </devices>\n</zk_rom_discovery>\n";
+        write_file(report_path(), text);
+        options("u");
+        program_state.adapter_count = static_cast<std::int32_t>(devices.size());
+    }
+};
+
+TEST_F(UpdateFromReport, EachDeviceIsDecidedOnItsOwnVersions) {
+    // A same-version device first (asked, declined), then a newer one: it is
+    // burnt without a question, not asked because of the device before it.
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}};
+    write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
+    answer("n\n");
+    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(questions(), 1);
+    EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1)});
+    // The record's flags describe the last device only.
+    EXPECT_EQ(program_state.newer_available, 1);
+    EXPECT_EQ(program_state.same_version_found, 0);
+}
+
+TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
+    tools_.images[image(1)] = {"ZK_B", OLDER};
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
+    write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "downgrade"}});
+    answer("n\n");
+    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(questions(), 1);
+    EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "a_pci_cr0", 0)});
+    EXPECT_EQ(program_state.newer_available, 0);
+    EXPECT_EQ(program_state.same_version_found, 0);
+}
+
+TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
+    write_report({{"a_pci_cr0", "ZK_A", OLD, "nothing"},
+                  {"b_pci_cr1", "ZK_NONE", OLD, "upgrade"},
+                  {"", "ZK_A", OLD, "upgrade"},
+                  {"a_pci_cr0", "ZK_A", OLD, "Upgrade"}});
+    options("us");
+    EXPECT_EQ(read_discovery_report(), 0);
+    EXPECT_TRUE(tools_.burns().empty());
+    const std::string text = logged();
+    EXPECT_NE(text.find("\n Action Value not set to Flash.......\n"), std::string::npos);
+    EXPECT_NE(text.find("No Matching Firmware Found in tovex component\n"), std::string::npos);
+    EXPECT_NE(text.find("Device 3 of the report has no device_id"), std::string::npos);
+    EXPECT_EQ(text.find(REBOOT), std::string::npos);
+}
+
+TEST_F(UpdateFromReport, SilentBurnsEveryMarkedDeviceAndSaysSo) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}};
+    tools_.burn_status["b_pci_cr1"] = 2;
+    write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
+    options("us");
+    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0),
+                                                        burn_words("burn-hidden", "b_pci_cr1", 1)}));
+    const std::string text = logged();
+    EXPECT_NE(text.find("\nNIC firmware update complete.\n"), std::string::npos);
+    EXPECT_NE(text.find(REBOOT), std::string::npos);
+    EXPECT_NE(text.find("Burn of b_pci_cr1 with " + image(1) + ": flash tool status 2\n"), std::string::npos);
+}
+
+}  // namespace
