@@ -23,7 +23,6 @@ runs=${BENCH_RUNS:-10}
 jobs=${JOBS:-2}
 sizes=(1 10 50)
 modes=(show upgrade)
-catalogue=$repo_dir/source_code/firmware/catalogue.cpp
 
 OLD_FW=2.40.7000
 NEW_FW=2.42.5000
@@ -40,7 +39,7 @@ done
 if [[ ! -f $build_dir/build.ninja ]]; then
     cmake -S "$repo_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVAN_BUILD_TESTS=OFF >/dev/null
 fi
-ninja -C "$build_dir" -j "$jobs" corvan vendor_sim >/dev/null
+ninja -C "$build_dir" -j "$jobs" corvan vendor_sim corvan_catalogue >/dev/null
 corvan=$build_dir/corvan
 export PATH=$build_dir/vendor_sim:$PATH
 
@@ -51,18 +50,15 @@ if [[ ! -x $driver || $bench_dir/replay_driver.cpp -nt $driver ]]; then
 fi
 
 # --- servers -------------------------------------------------------------------
-# The quoted texts of one array of the catalogue, one a line.
-catalogue_texts() {
-    awk -v name="$1" '
-        index($0, name " =") { inside = 1; next }
-        inside && /^};/ { exit }
-        inside { while (match($0, /"[^"]*"/)) { print substr($0, RSTART + 1, RLENGTH - 2); $0 = substr($0, RSTART + RLENGTH) } }
-    ' "$catalogue"
-}
-mapfile -t images < <(catalogue_texts IMAGE_FILES)
-mapfile -t psids < <(catalogue_texts BOARD_PSIDS)
+# The catalogue corvan was built with: "FILE PSID", one image a line.
+images=()
+psids=()
+while read -r image psid; do
+    images+=("$image")
+    psids+=("$psid")
+done < <("$build_dir/corvan_catalogue")
 if [[ ${#images[@]} -ne 14 || ${#psids[@]} -ne 14 ]]; then
-    echo "bench: could not read the 14 images and PSIDs from $catalogue" >&2
+    echo "bench: corvan_catalogue did not give the 14 images and PSIDs" >&2
     exit 1
 fi
 

@@ -15,8 +15,12 @@ cd "$demo"
 export PATH="$build/vendor_sim:$PATH"
 
 # The delivered image files, each carrying its board's PSID, all at 2.42.5000.
-mapfile -t images < <(grep -o '"fw-[^"]*\.bin"' "$repo/source_code/firmware/catalogue.cpp" | tr -d '"')
-mapfile -t psids < <(grep -o '"ZK_[0-9]\{10\}"' "$repo/source_code/firmware/catalogue.cpp" | tr -d '"')
+images=()
+psids=()
+while read -r image psid; do
+  images+=("$image")
+  psids+=("$psid")
+done < <("$build/corvan_catalogue")
 for i in "${!images[@]}"; do
   printf 'psid=%s\nfw=2.42.5000\ndevid=4099\n' "${psids[$i]}" > "${images[$i]}"
 done

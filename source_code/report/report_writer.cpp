@@ -186,12 +186,12 @@ void get_installed_version(std::string_view /*item_type*/, std::string& output, 
     output = known_or_empty(&FirmwareInfo::fw_version, adapter_index);
 }
 
-void write_XML_start_elements(XmlWriter& writer, XmlDoc& doc) {
+void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc) {
     xmlDocPtr new_doc = nullptr;
     writer.reset(xmlNewTextWriterDoc(&new_doc, 0));
     doc.reset(new_doc);
     if (!writer) {
-        log_error("write_XML_start_elements: Error creating in xml writer\n");
+        log_error("write_xml_start_elements: Error creating in xml writer\n");
         return;
     }
     xmlTextWriterSetIndent(writer.get(), 1);
@@ -199,18 +199,18 @@ void write_XML_start_elements(XmlWriter& writer, XmlDoc& doc) {
 
     const std::string encoding(REPORT_XML_ENCODING);
     if (xmlTextWriterStartDocument(writer.get(), nullptr, encoding.c_str(), nullptr) < 0) {
-        log_error("write_XML_start_elements: Error at xmlTextWriterStartDocument\n");
+        log_error("write_xml_start_elements: Error at xmlTextWriterStartDocument\n");
         return;
     }
     bool is_root = true;
     for (const ReportHeaderEntry& entry : REPORT_HEADER) {
         if (start_element(writer.get(), entry.name) < 0) {
-            log_error("write_XML_start_elements: Error at xmlTextWriterStartElement\n");
+            log_error("write_xml_start_elements: Error at xmlTextWriterStartElement\n");
             return;
         }
         const std::string_view attribute = is_root ? REPORT_ROOT_ATTRIBUTE : REPORT_VALUE_ATTRIBUTE;
         if (write_attribute(writer.get(), attribute, std::string(entry.value)) < 0) {
-            log_error("write_XML_start_elements: Error at xmlTextWriterWriteAttribute\n");
+            log_error("write_xml_start_elements: Error at xmlTextWriterWriteAttribute\n");
             return;
         }
         if (is_root) {
@@ -218,46 +218,46 @@ void write_XML_start_elements(XmlWriter& writer, XmlDoc& doc) {
             continue;
         }
         if (xmlTextWriterEndElement(writer.get()) < 0) {
-            log_error("write_XML_start_elements: Error at xmlTextWriterEndElement\n");
+            log_error("write_xml_start_elements: Error at xmlTextWriterEndElement\n");
             return;
         }
     }
     if (start_element(writer.get(), REPORT_DEVICES_ELEMENT) < 0) {
-        log_error("write_XML_start_elements: Error at xmlTextWriterStartElement\n");
+        log_error("write_xml_start_elements: Error at xmlTextWriterStartElement\n");
     }
 }
 
-void write_XML_device_elements(xmlTextWriterPtr writer, int adapter_index) {
+void write_xml_device_elements(xmlTextWriterPtr writer, int adapter_index) {
     if (start_element(writer, REPORT_DEVICE_ELEMENT) < 0) {
-        log_error("write_XML_device_elements: Error at xmlTextWriterStartElement\n");
+        log_error("write_xml_device_elements: Error at xmlTextWriterStartElement\n");
         return;
     }
     for (const ReportElement& child : REPORT_DEVICE_CHILDREN) {
         if (!write_value_element(writer, child.name, element_value(child, {}, adapter_index),
-                                 "write_XML_device_elements")) {
+                                 "write_xml_device_elements")) {
             return;
         }
     }
-    write_XML_FW_item(writer, adapter_index);
+    write_xml_fw_item(writer, adapter_index);
     if (xmlTextWriterEndElement(writer) < 0) {
-        log_error("write_XML_device_elements: Error at xmlTextWriterWriteEndElement\n");
+        log_error("write_xml_device_elements: Error at xmlTextWriterWriteEndElement\n");
     }
 }
 
-void write_XML_FW_item(xmlTextWriterPtr writer, int adapter_index) {
+void write_xml_fw_item(xmlTextWriterPtr writer, int adapter_index) {
     for (const std::string_view item_type : REPORT_FW_ITEM_TYPES) {
         if (start_element(writer, REPORT_FW_ITEM_ELEMENT) < 0) {
-            log_error("write_XML_FW_item: Error at xmlTextWriterStartElement\n");
+            log_error("write_xml_fw_item: Error at xmlTextWriterStartElement\n");
             return;
         }
         for (const ReportElement& child : REPORT_FW_ITEM_CHILDREN) {
             if (!write_value_element(writer, child.name, element_value(child, item_type, adapter_index),
-                                     "write_XML_FW_item")) {
+                                     "write_xml_fw_item")) {
                 return;
             }
         }
         if (xmlTextWriterEndElement(writer) < 0) {
-            log_error("write_XML_FW_item: Error at xmlTextWriterWriteEndElement\n");
+            log_error("write_xml_fw_item: Error at xmlTextWriterWriteEndElement\n");
             return;
         }
     }
@@ -267,10 +267,10 @@ int write_discovery_report() {
     const XmlErrorWatch xml_errors;
     XmlWriter writer;
     XmlDoc doc;
-    write_XML_start_elements(writer, doc);
+    write_xml_start_elements(writer, doc);
     const int adapter_total = std::clamp(program_state.adapter_count, 0, MAX_ADAPTERS);
     for (int i = 0; i < adapter_total; ++i) {
-        write_XML_device_elements(writer.get(), i);
+        write_xml_device_elements(writer.get(), i);
     }
     bool ended = xmlTextWriterEndDocument(writer.get()) >= 0;
     if (ended) {

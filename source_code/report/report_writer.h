@@ -25,15 +25,15 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 // held), writes the XML declaration, the root with its version and the four
 // header elements, and leaves the root and `devices` open. When the writer
 // cannot be made both handles stay empty.
-void write_XML_start_elements(XmlWriter& writer, XmlDoc& doc);
+void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc);
 
 // Writes one complete `device` element for adapter `adapter_index`, its
 // fw_item included. After an error inside the fw_item the device is still
 // ended; after any other error the elements started so far stay open.
-void write_XML_device_elements(xmlTextWriterPtr writer, int adapter_index);
+void write_xml_device_elements(xmlTextWriterPtr writer, int adapter_index);
 
 // Writes the fw_item of adapter `adapter_index`.
-void write_XML_FW_item(xmlTextWriterPtr writer, int adapter_index);
+void write_xml_fw_item(xmlTextWriterPtr writer, int adapter_index);
 
 // `output` becomes available_versions[adapter_index], or the empty text for
 // an index outside the table. `item_type` is not consulted.

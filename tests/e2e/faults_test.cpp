@@ -1,16 +1,10 @@
 // Faults of the tools, the files and the input, end to end: each ends with a
-// clear message where one is due, a documented exit status, no crash and no
+// clear message where one is due, the exit status the rules give, no crash and no
 // report lost.
 
 #include <filesystem>
 
 #include "harness.h"
-
-namespace {
-
-bool documented(int status) { return status >= 0 && status <= 3; }
-
-}  // namespace
 
 class FaultTest : public CorvanTest {
 protected:
@@ -146,9 +140,9 @@ TEST_F(FaultTest, ReportWithExternalEntitiesFetchesAndExpandsNothing) {
         write_file("ent.xml", report);
         std::filesystem::remove(dir_ / "vendor_sim.journal");
         const RunResult r = run({"-s", "-u", "ent.xml"});
-        EXPECT_TRUE(documented(r.exit_status));
+        // Nothing was flashed: status 0.
+        EXPECT_EQ(r.exit_status, 0);
         EXPECT_TRUE(burns().empty());
-        EXPECT_NE(r.exit_status, 2);
     }
 }
 

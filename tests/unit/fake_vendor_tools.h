@@ -26,6 +26,9 @@ public:
     std::map<std::string, FakeBoard> images;
     // Burn status by device name; 0 when not given.
     std::map<std::string, int> burn_status;
+    // Output of a query of this name, line by line as given, in place of
+    // the property block.
+    std::map<std::string, std::vector<std::string>> raw_query_output;
     bool listing_starts = true;
 
     struct Run {
@@ -50,6 +53,17 @@ public:
 
     bool query(const platform::CommandWords& words, const LineVisitor& take_line) override {
         runs.push_back({words, "query"});
+        if (words.size() == 4) {
+            const auto raw = raw_query_output.find(words[2]);
+            if (raw != raw_query_output.end()) {
+                for (const std::string& line : raw->second) {
+                    if (!take_line(line)) {
+                        break;
+                    }
+                }
+                return true;
+            }
+        }
         const FakeBoard* board = nullptr;
         if (words.size() == 4 && words[1] == "-d") {
             board = adapter(words[2]);

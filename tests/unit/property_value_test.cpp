@@ -111,30 +111,4 @@ TEST(ExtractPropertyValue, BlanksDoNotCountTowardsTheLimit) {
     EXPECT_EQ(extracted.characters_taken, packed.size() + 1);
 }
 
-TEST(LineHasKey, FindsTheKeyAnywhereInTheLine) {
-    struct KeyCase {
-        std::string_view line;
-        std::string_view key;
-        bool expected;
-    };
-    const KeyCase cases[] = {
-        {"PSID:  ZK_1\n", "PSID", true},
-        {"  Device ID: 4099\n", "Device ID", true},
-        {"FW Version: 1.2.3", "FW Version", true},
-        {"psid: ZK_1\n", "PSID", false},
-        {"PSI D: ZK_1\n", "PSID", false},
-        {"PSI", "PSID", false},
-        {"", "PSID", false},
-        {"anything", "", true},
-        // A NUL byte does not end the line.
-        {"x\0PSID: 1\n"sv, "PSID", true},
-        {"PS\0ID: 1\n"sv, "PSID", false},
-        {"PS\0ID: 1\n"sv, "PS\0ID"sv, true},
-    };
-    for (const KeyCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "line \"" << printable(c.line) << "\" key \"" << printable(c.key) << "\"");
-        EXPECT_EQ(line_has_key(c.line, c.key), c.expected);
-    }
-}
-
 }  // namespace

@@ -58,9 +58,9 @@ FirmwareInfo adapter(std::optional<std::string> psid, std::optional<std::string>
 std::string render(const std::vector<int>& adapter_indexes) {
     XmlWriter writer;
     XmlDoc doc;
-    write_XML_start_elements(writer, doc);
+    write_xml_start_elements(writer, doc);
     for (const int index : adapter_indexes) {
-        write_XML_device_elements(writer.get(), index);
+        write_xml_device_elements(writer.get(), index);
     }
     EXPECT_GE(xmlTextWriterEndDocument(writer.get()), 0);
     writer.reset();
@@ -236,11 +236,11 @@ TEST_F(ReportWriter, ProductTextListsTheBoardPsids) {
 }
 
 TEST_F(ReportWriter, WithoutAWriterEveryElementWriterLogsAndGivesUp) {
-    write_XML_device_elements(nullptr, 0);
-    write_XML_FW_item(nullptr, 0);
+    write_xml_device_elements(nullptr, 0);
+    write_xml_fw_item(nullptr, 0);
     const std::string logged = log.text();
-    EXPECT_TRUE(log_holds_error(logged, "write_XML_device_elements: Error at xmlTextWriterStartElement")) << logged;
-    EXPECT_TRUE(log_holds_error(logged, "write_XML_FW_item: Error at xmlTextWriterStartElement")) << logged;
+    EXPECT_TRUE(log_holds_error(logged, "write_xml_device_elements: Error at xmlTextWriterStartElement")) << logged;
+    EXPECT_TRUE(log_holds_error(logged, "write_xml_fw_item: Error at xmlTextWriterStartElement")) << logged;
 }
 
 #if LIBXML_VERSION >= 21200
@@ -254,15 +254,15 @@ TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
     xmlSetStructuredErrorFunc(nullptr, ignore_xml_error);
     XmlWriter writer;
     XmlDoc doc;
-    write_XML_start_elements(writer, doc);
+    write_xml_start_elements(writer, doc);
     ASSERT_GE(xmlTextWriterEndDocument(writer.get()), 0);
     // The writer buffers its output; the tree refuses it once it reaches it.
     for (int attempt = 0; attempt < 20 && log.text().empty(); ++attempt) {
-        write_XML_device_elements(writer.get(), 0);
+        write_xml_device_elements(writer.get(), 0);
     }
     const std::string logged = log.text();
-    EXPECT_TRUE(logged.find("write_XML_device_elements: Error at xmlTextWriter") != std::string::npos ||
-                logged.find("write_XML_FW_item: Error at xmlTextWriter") != std::string::npos)
+    EXPECT_TRUE(logged.find("write_xml_device_elements: Error at xmlTextWriter") != std::string::npos ||
+                logged.find("write_xml_fw_item: Error at xmlTextWriter") != std::string::npos)
         << logged;
     EXPECT_EQ(logged.rfind(ERROR_LINE_START, 0), 0u) << logged;
     writer.reset();

@@ -162,36 +162,29 @@ struct ActionCase {
 
 TEST(ChooseFwAction, ComparesInstalledWithAvailable) {
     const ActionCase cases[] = {
-        {"2.32.5100", "2.32.5100", ACTION_REWRITE},
-        {"2.10.9", "2.9.10", ACTION_DOWNGRADE},
-        {"2.9.10", "2.10.9", ACTION_UPGRADE},
-        {"2.10.700", "2.10.1000", ACTION_UPGRADE},
-        {"2.10.1000", "2.10.700", ACTION_DOWNGRADE},
-        {"2.32.5100", "", ACTION_NOTHING},
-        {"", "", ACTION_NOTHING},
-        {"99.0.0", "", ACTION_NOTHING},
-        {"2.32.5100", "0.0.0", ACTION_NOTHING},
-        {"2.32.5100", "none", ACTION_NOTHING},
-        {"", "2.32.5100", ACTION_UPGRADE},
-        {"2.32", "2.32.0", ACTION_REWRITE},
-        {"1.2.3.4", "1.2.3", ACTION_REWRITE},
-        {"22.0.0", "23.1.1", ACTION_REWRITE},
-        {"21.999.9999", "22.0.0", ACTION_UPGRADE},
+        {"2.32.5100", "2.32.5100", "rewrite"},
+        {"2.10.9", "2.9.10", "downgrade"},
+        {"2.9.10", "2.10.9", "upgrade"},
+        {"2.10.700", "2.10.1000", "upgrade"},
+        {"2.10.1000", "2.10.700", "downgrade"},
+        {"2.32.5100", "", "nothing"},
+        {"", "", "nothing"},
+        {"99.0.0", "", "nothing"},
+        {"2.32.5100", "0.0.0", "nothing"},
+        {"2.32.5100", "none", "nothing"},
+        {"", "2.32.5100", "upgrade"},
+        {"2.32", "2.32.0", "rewrite"},
+        {"1.2.3.4", "1.2.3", "rewrite"},
+        {"22.0.0", "23.1.1", "rewrite"},
+        {"21.999.9999", "22.0.0", "upgrade"},
         // A negative composite is not "no version": the comparison decides.
-        {"2.32.5100", "-1.2.3", ACTION_DOWNGRADE},
+        {"2.32.5100", "-1.2.3", "downgrade"},
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "installed \"" << std::string(c.installed) << "\" available \""
                                         << std::string(c.available) << "\"");
         EXPECT_EQ(choose_fw_action(c.installed, c.available), c.expected);
     }
-}
-
-TEST(ChooseFwAction, ActionWords) {
-    EXPECT_EQ(ACTION_NOTHING, "nothing");
-    EXPECT_EQ(ACTION_UPGRADE, "upgrade");
-    EXPECT_EQ(ACTION_REWRITE, "rewrite");
-    EXPECT_EQ(ACTION_DOWNGRADE, "downgrade");
 }
 
 // Works on the shared program_state and puts it back afterwards.
@@ -220,27 +213,27 @@ private:
 };
 
 TEST_F(GetFwAction, ReadsTheAdapterAndItsAvailableVersion) {
-    EXPECT_EQ(action_for(0), ACTION_UPGRADE);
+    EXPECT_EQ(action_for(0), "upgrade");
     program_state.available_versions[0] = "2.10.700";
-    EXPECT_EQ(action_for(0), ACTION_REWRITE);
+    EXPECT_EQ(action_for(0), "rewrite");
     program_state.available_versions[0] = "2.9.9999";
-    EXPECT_EQ(action_for(0), ACTION_DOWNGRADE);
+    EXPECT_EQ(action_for(0), "downgrade");
 }
 
 TEST_F(GetFwAction, AbsentInstalledVersionReadsAsEmpty) {
-    EXPECT_EQ(action_for(1), ACTION_UPGRADE);
+    EXPECT_EQ(action_for(1), "upgrade");
 }
 
 TEST_F(GetFwAction, NoAvailableVersionGivesNothing) {
-    EXPECT_EQ(action_for(2), ACTION_NOTHING);
+    EXPECT_EQ(action_for(2), "nothing");
 }
 
 TEST_F(GetFwAction, ItemTypeIsNotConsulted) {
     std::string output;
     get_fw_action("", output, 0);
-    EXPECT_EQ(output, ACTION_UPGRADE);
+    EXPECT_EQ(output, "upgrade");
     get_fw_action("Image", output, 0);
-    EXPECT_EQ(output, ACTION_UPGRADE);
+    EXPECT_EQ(output, "upgrade");
 }
 
 TEST_F(GetFwAction, IndexOutOfRangeGivesNothing) {
@@ -249,7 +242,7 @@ TEST_F(GetFwAction, IndexOutOfRangeGivesNothing) {
     for (const int index : {-1, 3, MAX_ADAPTERS, MAX_ADAPTERS + 1, std::numeric_limits<int>::min(),
                             std::numeric_limits<int>::max()}) {
         SCOPED_TRACE(testing::Message() << "index " << index);
-        EXPECT_EQ(action_for(index), ACTION_NOTHING);
+        EXPECT_EQ(action_for(index), "nothing");
     }
 }
 
@@ -259,9 +252,9 @@ TEST_F(GetFwAction, MoreAdapterRecordsThanTableSlotsStopsAtTheTable) {
     program_state.adapters.assign(MAX_ADAPTERS + 2, FirmwareInfo{});
     program_state.adapters[MAX_ADAPTERS - 1].fw_version = "1.0.0";
     program_state.available_versions[MAX_ADAPTERS - 1] = "2.0.0";
-    EXPECT_EQ(action_for(MAX_ADAPTERS - 1), ACTION_UPGRADE);
-    EXPECT_EQ(action_for(MAX_ADAPTERS), ACTION_NOTHING);
-    EXPECT_EQ(action_for(MAX_ADAPTERS + 1), ACTION_NOTHING);
+    EXPECT_EQ(action_for(MAX_ADAPTERS - 1), "upgrade");
+    EXPECT_EQ(action_for(MAX_ADAPTERS), "nothing");
+    EXPECT_EQ(action_for(MAX_ADAPTERS + 1), "nothing");
 }
 
 }  // namespace
