@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "arguments.h"
+#include "log_rotation.h"
 #include "output.h"
 #include "platform/process.h"
+#include "platform/run_lock.h"
 #include "program_state.h"
 #include "upgrade_sequence.h"
 
@@ -17,6 +19,8 @@ ProgramState program_state;
 namespace {
 
 constexpr int CLOSING_PAUSE_MILLISECONDS = 3000;
+// Not run at all: another run holds the lock.
+constexpr int RUN_IN_PROGRESS_EXIT_STATUS = 4;
 
 constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows";
 constexpr const char* BANNER_SUBTITLE =
@@ -42,7 +46,18 @@ void apply_options(const OptionFlags& flags) {
 int main(int argc, char** argv) {
     reset_program_state(program_state);
 
+    // Before anything is touched: a second run at the same time would burn
+    // the same adapters and write over this run's log.
+    const platform::RunLock lock = platform::take_run_lock(compose("%s", CORVAN_LOCK_PATH));
+    if (lock == platform::RunLock::HeldByAnother) {
+        std::fputs("Another corvan run is in progress on this server; nothing was done.\n", stderr);
+        return RUN_IN_PROGRESS_EXIT_STATUS;
+    }
+
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);
+    if (lock == platform::RunLock::Taken) {
+        keep_earlier_logs(log_path);
+    }
     program_state.log_file = std::fopen(log_path.c_str(), "w");
     if (program_state.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);

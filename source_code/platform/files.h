@@ -12,6 +12,11 @@ namespace platform {
 // for example when `to` is a directory or lies on another volume.
 bool replace_file(const std::string& from, const std::string& to);
 
+// True when `path` names a regular file itself: not a directory, a device,
+// or a link (a symbolic link on POSIX, a reparse point on Windows), which is
+// not followed.
+bool is_plain_file(const std::string& path);
+
 // The id of this process; with a per-process counter it makes a temporary
 // file name that no other run can be using at the same time.
 unsigned long current_process_id();

@@ -1,0 +1,28 @@
+#include "log_rotation.h"
+
+#include "platform/files.h"
+
+namespace {
+
+std::string numbered(const std::string& log_path, int n) {
+    return n == 0 ? log_path : log_path + "." + std::to_string(n);
+}
+
+}  // namespace
+
+void keep_earlier_logs(const std::string& log_path) {
+    // Without a log of the last run there is nothing to keep; shifting the
+    // older ones anyway would drop the oldest for nothing, run after run,
+    // while a directory or a link blocks the log's own name.
+    if (!platform::is_plain_file(log_path)) {
+        return;
+    }
+    for (int n = KEPT_LOGS - 1; n >= 0; --n) {
+        const std::string from = numbered(log_path, n);
+        const std::string to = numbered(log_path, n + 1);
+        // A rename replaces a link at `to` itself, never what it points to.
+        if (platform::is_plain_file(from)) {
+            platform::replace_file(from, to);
+        }
+    }
+}

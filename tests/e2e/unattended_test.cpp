@@ -1,0 +1,128 @@
+// Unattended runs: a burn's outcome always reaches the log, one run at a
+// time, and earlier logs kept.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+class UnattendedTest : public CorvanTest {
+protected:
+    static std::string burn_line(const std::string& device, int image, int status) {
+        return "Burn of " + device + " with " + catalogue_name(image) + ": flash tool status " + std::to_string(status) +
+               "\n";
+    }
+};
+
+TEST_F(UnattendedTest, FailedAndSuccessfulBurnsAreBothLogged) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", PSID_B, OLD}}, "fault burn-fail a_pci_cr0 5\n");
+    write_image(0, PSID_A, NEW);
+    write_image(1, PSID_B, NEW);
+    const RunResult r = run({"-s"});
+    // Unchanged: one burn succeeded.
+    EXPECT_EQ(r.exit_status, 2);
+    const std::string text = log();
+    EXPECT_TRUE(has(text, "[ERROR]     [")) << text;
+    EXPECT_EQ(count_of(text, "[ERROR]    "), 2) << text;  // the report path line and the failed burn
+    EXPECT_TRUE(has(text, "] " + burn_line("a_pci_cr0", 0, 5))) << text;
+    EXPECT_TRUE(has(text, "DEBUG LOG:  [")) << text;
+    EXPECT_TRUE(has(text, "] " + burn_line("b_pci_cr1", 1, 0))) << text;
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD);
+    EXPECT_EQ(adapter_fw("b_pci_cr1"), NEW);
+}
+
+TEST_F(UnattendedTest, FailedBurnFromAReportIsLogged) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    ASSERT_EQ(run({"-s", "-d", "r.xml"}).exit_status, 2);
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault burn-fail a_pci_cr0 3\n");
+    const RunResult r = run({"-s", "-u", "r.xml"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(has(log(), "] " + burn_line("a_pci_cr0", 0, 3))) << log();
+}
+
+// The lock another run would hold, taken by the test itself.
+TEST_F(UnattendedTest, SecondRunAtTheSameTimeDoesNothing) {
+    if (on_windows()) {
+        GTEST_SKIP() << "on Windows the lock is a named mutex; ConcurrentRuns covers it";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    write_file("C:\\ravuvido.log", "the first run's log\n");
+    const int fd = ::open((dir_ / "C:\\corvan.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-s"}, {}, {"-c"}, {"-s", "-u", "r.xml"}, {"-h"}}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exit_status, 4);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Another corvan run is in progress on this server; nothing was done.\n");
+    }
+    ::close(fd);
+    EXPECT_EQ(log(), "the first run's log\n");
+    EXPECT_FALSE(fs::exists(log_path().string() + ".1"));
+    EXPECT_TRUE(journal().empty());
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD);
+
+    // Released: the next run goes ahead.
+    EXPECT_EQ(run({"-s"}).exit_status, 2);
+}
+
+TEST_F(UnattendedTest, LockThatCannotBeTakenDoesNotStopTheRun) {
+    if (on_windows()) {
+        GTEST_SKIP() << "on Windows the lock is a named mutex";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    // A directory where the lock file would be: it cannot be opened.
+    fs::create_directory(dir_ / "C:\\corvan.lock");
+    EXPECT_EQ(run({"-s"}).exit_status, 2);
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+}
+
+TEST_F(UnattendedTest, EarlierLogsAreKept) {
+    const std::string base = log_path().string();
+    std::error_code ignored;
+    for (int n = 1; n <= 6; ++n) {
+        fs::remove(base + "." + std::to_string(n), ignored);
+    }
+    // Seven runs, each naming its own adapter in its log.
+    for (int run_number = 1; run_number <= 7; ++run_number) {
+        write_server({{"run" + std::to_string(run_number) + "_pci_cr0", PSID_NONE, OLD}});
+        ASSERT_EQ(run({"-s"}).exit_status, 0);
+    }
+    EXPECT_TRUE(has(log(), "run7_pci_cr0"));
+    for (int n = 1; n <= 5; ++n) {
+        const std::string kept = read_file(base + "." + std::to_string(n));
+        EXPECT_TRUE(has(kept, "run" + std::to_string(7 - n) + "_pci_cr0")) << n;
+        EXPECT_EQ(count_of(kept, "_pci_cr0\n"), count_of(log(), "_pci_cr0\n")) << n;  // whole logs
+    }
+    // The first run's log was the oldest and is gone.
+    EXPECT_FALSE(fs::exists(base + ".6"));
+    for (int n = 1; n <= 5; ++n) {
+        EXPECT_FALSE(has(read_file(base + "." + std::to_string(n)), "run1_pci_cr0")) << n;
+        fs::remove(base + "." + std::to_string(n), ignored);
+    }
+}
+
+TEST_F(UnattendedTest, DirectoryAtTheLogPathStaysAndNothingShifts) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the log lies on wine's drive C, shared by every case";
+    }
+    fs::create_directory(log_path());
+    write_file("C:\\ravuvido.log.1", "kept\n");
+    const RunResult r = run({"-s"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(has(r.err, "FWUPG_ERROR: could not open C:\\ravuvido.log"));
+    EXPECT_TRUE(fs::is_directory(log_path()));
+    EXPECT_EQ(read_file("C:\\ravuvido.log.1"), "kept\n");
+    EXPECT_FALSE(fs::exists(dir_ / "C:\\ravuvido.log.2"));
+}
