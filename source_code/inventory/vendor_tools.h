@@ -13,6 +13,16 @@ inline constexpr std::string_view FLASH_TOOL = "ravuvido.exe";
 
 enum class QueryTarget { Device, Image };
 
+// How long the status listing or a query may take before it is stopped.
+inline constexpr int DEFAULT_QUERY_TIME_LIMIT_SECONDS = 300;
+// The longest limit taken as given; longer ones are cut to it.
+inline constexpr int MAX_QUERY_TIME_LIMIT_SECONDS = 999999999;
+
+// The limit from the value of CORVAN_QUERY_TIMEOUT (null when unset): whole
+// seconds written as decimal digits only, 0 meaning no limit; anything else
+// (empty, signed, blanks, a fraction, a word) gives the default.
+int query_time_limit_seconds(const char* value);
+
 // "mst.exe status"
 platform::CommandWords status_listing_command();
 // "ravuvido.exe -d NAME q" or "ravuvido.exe -i FILE q"; the caller merges

@@ -66,3 +66,18 @@ TEST(QueryFwProperty, TakesTheFirstLineHoldingTheKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QueryTimeLimit, WholeSecondsOrTheDefault) {
+    const std::vector<std::pair<const char*, int>> cases = {
+        {nullptr, 300}, {"", 300},  {"2", 2},     {"0", 0},        {"000", 0},     {"0300", 300},
+        {"-5", 300},    {"+5", 300}, {" 5", 300}, {"5 ", 300},     {"1.5", 300},   {"5s", 300},
+        {"abc", 300},   {"999999999", 999999999}, {"99999999999999999999999", 999999999},
+    };
+    for (const auto& [value, seconds] : cases) {
+        EXPECT_EQ(query_time_limit_seconds(value), seconds) << (value == nullptr ? "(unset)" : value);
+    }
+}
+
+}  // namespace
