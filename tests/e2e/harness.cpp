@@ -149,7 +149,11 @@ std::string CorvanTest::adapter_fw(const std::string& name) const {
 }
 
 RunResult CorvanTest::run(const std::vector<std::string>& args, const std::string& input) {
-    write_file(".stdin", input);
+    return finish(start(args, input));
+}
+
+pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string& input, const std::string& tag) {
+    write_file(".stdin" + tag, input);
     const std::string launcher = env_or("CORVAN_LAUNCHER", "");
     const std::string corvan = env_or("CORVAN_BIN", CORVAN_DEFAULT_BIN);
     const std::string sim_dir =
@@ -169,9 +173,12 @@ RunResult CorvanTest::run(const std::vector<std::string>& args, const std::strin
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir_.c_str()) != 0) _exit(126);
-        const int in = ::open(".stdin", O_RDONLY);
-        const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // A process group of its own, so a test can interrupt it as a
+        // terminal would, without reaching the test program.
+        ::setpgid(0, 0);
+        const int in = ::open((".stdin" + tag).c_str(), O_RDONLY);
+        const int out = ::open((".stdout" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open((".stderr" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
@@ -189,12 +196,20 @@ RunResult CorvanTest::run(const std::vector<std::string>& args, const std::strin
         ::execvp(argv[0], argv.data());
         _exit(127);
     }
+    ::setpgid(pid, pid);  // also here, so it holds before start() returns
+    started_tags_[pid] = tag;
+    return pid;
+}
+
+RunResult CorvanTest::finish(pid_t pid) {
+    const std::string tag = started_tags_[pid];
+    started_tags_.erase(pid);
     RunResult result;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = normalise_line_ends(slurp(dir_ / ".stdout"));
-    result.err = normalise_line_ends(slurp(dir_ / ".stderr"));
+    result.out = normalise_line_ends(slurp(dir_ / (".stdout" + tag)));
+    result.err = normalise_line_ends(slurp(dir_ / (".stderr" + tag)));
     return result;
 }

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,12 @@ protected:
     std::string read_file(const std::filesystem::path& path) const;
 
     RunResult run(const std::vector<std::string>& args, const std::string& input = "");
+    // run() in two halves, for runs that overlap or are interrupted: start()
+    // returns the process (the leader of a process group of its own) at
+    // once; finish() waits for it. Runs that overlap need distinct tags,
+    // which keep their standard streams apart.
+    pid_t start(const std::vector<std::string>& args, const std::string& input = "", const std::string& tag = "");
+    RunResult finish(pid_t pid);
 
     std::string log() const;
     std::filesystem::path log_path() const;
@@ -69,6 +78,9 @@ protected:
     // Puts only the status tool on PATH (the flash tool is missing).
     void use_status_tool_only();
     std::string tool_dir_;  // overrides the simulated tools' folder when set
+
+private:
+    std::map<pid_t, std::string> started_tags_;
 };
 
 // Firmware versions and boards the scenarios are built from.

@@ -90,7 +90,14 @@ protected:
     fs::path report_path() const { return dir_.path() / "report.xml"; }
     // The update from a report reopens the log at its compiled-in path,
     // relative on POSIX, so in the working folder: its lines land there.
-    std::string logged() const { return log_.text() + read_file(dir_.path() / CORVAN_LOG_PATH); }
+    // That stream is a text stream: on Windows its lines end in CR LF.
+    std::string logged() const {
+        std::string text = log_.text() + read_file(dir_.path() / CORVAN_LOG_PATH);
+        for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+            text.erase(at, 1);
+        }
+        return text;
+    }
     int questions() const {
         int count = 0;
         const std::string text = logged();
