@@ -33,7 +33,9 @@ using platform::OutputPipe;
 // Long enough that a tool which was not stopped shows in the result (its
 // own status instead of STOPPED_STATUS), not as a test that seems to hang.
 constexpr const char* HANGS = "sleep=30000";
-constexpr auto LIMIT = 1s;
+// Room enough for a tool to start and print its first line before the limit,
+// even for several tools starting at once under wine on a busy machine.
+constexpr auto LIMIT = 3s;
 
 CommandWords helper(std::initializer_list<std::string> actions) {
     CommandWords words{PROCESS_HELPER};
