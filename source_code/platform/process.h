@@ -7,6 +7,7 @@
 // Windows), and no shell ever sees a word. Callers pass only checked words
 // (see inventory/device_name.h), so no quoting is ever needed.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,6 +19,14 @@ using CommandWords = std::vector<std::string>;
 
 // Status of a program that could not be started.
 inline constexpr int START_FAILED = -1;
+
+// A time limit of zero (or less) is none: the tool may run as long as it
+// likes, as burns always do.
+inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{0};
+
+// What OutputPipe::close() returns for a tool stopped at its time limit, the
+// same on every platform (128 plus SIGKILL, as a killed POSIX tool reports).
+inline constexpr int STOPPED_STATUS = 128 + 9;
 
 enum class ErrorOutput {
     Separate,          // the child's standard error stays the caller's
@@ -35,12 +44,27 @@ public:
 };
 
 // A running tool whose standard output is read through a pipe. Standard input
-// is the caller's. Destroying it closes the pipe and waits for the tool.
+// is the caller's. Destroying it closes the pipe and waits for the tool (no
+// longer than its time limit allows).
+//
+// A tool has ended when its output has ended (every process holding the
+// pipe, background children included, has closed it) and its process has
+// ended. With a time limit, a tool that has not ended when the limit runs out
+// (counted from open(), over reading and close() together) is stopped: on
+// POSIX its process group gets SIGKILL, on Windows its job object (the tool
+// and every process it started) is terminated. Reading then reports the end
+// of the output; what was read before stays the caller's.
 class OutputPipe final : public ByteSource {
 public:
     // Starts the tool. Returns nullptr when it cannot be started (not found,
-    // not executable, no pipe or process available).
-    static std::unique_ptr<OutputPipe> open(const CommandWords& words, ErrorOutput errors);
+    // not executable, no pipe or process available). With a limit above
+    // zero the tool runs in a process group (POSIX) or job object (Windows)
+    // of its own, so that stopping it reaches what it started; without one
+    // it is started exactly as before. Limits beyond ten years count as ten
+    // years. Every tool starts with SIGPIPE, SIGINT and SIGTERM at their
+    // default actions (POSIX), whatever the caller did with them.
+    static std::unique_ptr<OutputPipe> open(const CommandWords& words, ErrorOutput errors,
+                                            std::chrono::milliseconds limit = NO_TIME_LIMIT);
 
     ~OutputPipe() override;
     OutputPipe(const OutputPipe&) = delete;
@@ -49,9 +73,16 @@ public:
     std::size_t read_some(char* buffer, std::size_t capacity) override;
 
     // Closes the pipe (the tool sees a broken pipe if it writes more) and
-    // waits for the tool. Returns its exit status; a tool ended by a signal
-    // gives 128 plus the signal number. Calling it again returns the same.
+    // waits for the tool, stopping it when its limit runs out first. Returns
+    // its exit status: a tool ended by a signal gives 128 plus the signal
+    // number, a Windows tool ended by an exception its code as a negative
+    // int (0xC0000005 is -1073741819), a stopped tool STOPPED_STATUS.
+    // Calling it again returns the same; reading after it returns 0.
     int close();
+
+    // True once the tool was stopped at its time limit (during a read or in
+    // close()); false for a tool without a limit. Stays true after close().
+    bool timed_out() const;
 
     struct Impl;
 
@@ -61,14 +92,47 @@ private:
 };
 
 // Runs a tool with the caller's standard streams (optionally its error output
-// merged into its standard output) and waits for it without a time limit.
-// Returns its exit status, START_FAILED when it could not be started; a tool
-// ended by a signal gives 128 plus the signal number.
+// merged into its standard output) and waits for it without a time limit:
+// these run burns, and a burn cut short can leave an adapter without
+// firmware. Returns its exit status, START_FAILED when it could not be
+// started; a tool ended by a signal gives 128 plus the signal number.
+//
+// The tool runs in a process group of its own (POSIX: its own process group;
+// Windows: CREATE_NEW_PROCESS_GROUP, which also turns Ctrl-C off in it), so an
+// interrupt meant for corvan's group does not reach it; with an
+// InterruptShield alive corvan survives it too. On Windows a Ctrl-Break typed
+// at the console still reaches every program attached to the console.
 int run_console(const CommandWords& words, ErrorOutput errors);
 
 // Runs a tool without a window where the platform has windows, and waits for
-// it without a time limit. Same results as run_console.
+// it without a time limit. Same results and process group as run_console.
 int run_hidden(const CommandWords& words);
+
+// While one lives, the interrupts that would end corvan (POSIX: SIGINT and
+// SIGTERM; Windows: Ctrl-C, Ctrl-Break and closing the console window) are
+// caught and only noted, so a burn runs to its end with corvan waiting for it.
+// Destroying it puts back what was there before (by default: the interrupt
+// ends corvan); an interrupt that came meanwhile is not delivered again, the
+// caller asks interrupted() and decides. One at a time: shields do not nest.
+//
+// Closing the console window is the exception Windows makes: after the
+// handler has noted it, Windows ends the process after its own grace period
+// (a few seconds) however the handler answers, so the handler holds the
+// close back for as long as Windows allows instead of returning.
+class InterruptShield {
+public:
+    InterruptShield();
+    ~InterruptShield();
+    InterruptShield(const InterruptShield&) = delete;
+    InterruptShield& operator=(const InterruptShield&) = delete;
+
+    // True when an interrupt came while this shield lived.
+    bool interrupted() const;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
 
 // The closing pause of an interactive run.
 void pause_milliseconds(int milliseconds);

@@ -39,6 +39,7 @@ int main(int argc, char** argv)
         return USAGE_STATUS;
     }
 
+    sleep_if_asked(server.faults, KNOB_NAME);
     output.noise(Stream::out);
     for (const std::string_view line : HEADER) {
         output.line(Stream::out, line);
@@ -48,5 +49,6 @@ int main(int argc, char** argv)
     }
     output.flush();
     kill_if_asked(server.faults, KNOB_NAME);
+    linger_if_asked(server.faults, KNOB_NAME);
     return normal_status(server.faults, KNOB_NAME);
 }

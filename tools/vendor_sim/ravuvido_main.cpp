@@ -166,6 +166,7 @@ int query(Server& server, const Request& request)
     print_properties(output, stream, properties, target, faults);
     output.flush();
     kill_if_asked(faults, QUERY_KNOB);
+    linger_if_asked(faults, QUERY_KNOB);
     return normal_status(faults, QUERY_KNOB);
 }
 
@@ -193,6 +194,7 @@ int burn(Server& server, const Request& request)
     if (image->fw && !store_fw(server, *adapter, *image->fw)) {
         return fail(output, "-E- Cannot write server file: ", server.path, FAILURE_STATUS);
     }
+    linger_if_asked(faults, BURN_KNOB);
     return normal_status(faults, BURN_KNOB);
 }
 
@@ -208,5 +210,7 @@ int main(int argc, char** argv)
         Output output(server.faults, "");
         return fail(output, "-E- Invalid arguments", "", USAGE_STATUS);
     }
-    return request->kind == Request::Kind::burn ? burn(server, *request) : query(server, *request);
+    const bool burning = request->kind == Request::Kind::burn;
+    sleep_if_asked(server.faults, burning ? BURN_KNOB : QUERY_KNOB);
+    return burning ? burn(server, *request) : query(server, *request);
 }

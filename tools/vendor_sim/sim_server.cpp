@@ -1,12 +1,14 @@
 #include "sim_server.h"
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -122,6 +124,29 @@ void apply_property(Properties& properties, std::string_view word)
     }
 }
 
+// A whole number of seconds or "forever".
+std::optional<Wait> parse_wait(std::string_view text)
+{
+    if (text == "forever") {
+        return Wait{};
+    }
+    if (const auto seconds = parse_number<unsigned>(text)) {
+        return Wait{*seconds};
+    }
+    return std::nullopt;
+}
+
+void wait(const Wait& how_long)
+{
+    if (how_long.seconds) {
+        std::this_thread::sleep_for(std::chrono::seconds(*how_long.seconds));
+        return;
+    }
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
 void parse_fault(Faults& faults, const std::vector<std::string_view>& words)
 {
     if (words.size() < 2) {
@@ -153,6 +178,10 @@ void parse_fault(Faults& faults, const std::vector<std::string_view>& words)
     } else if (knob == "exit" && arguments == 2) {
         if (const auto status = parse_number<int>(words[3])) {
             faults.exit_status[std::string(words[2])] = *status;
+        }
+    } else if ((knob == "sleep" || knob == "linger") && arguments == 2) {
+        if (const auto how_long = parse_wait(words[3])) {
+            (knob == "sleep" ? faults.sleep : faults.linger)[std::string(words[2])] = *how_long;
         }
     }
 }
@@ -385,6 +414,26 @@ void kill_if_asked(const Faults& faults, std::string_view tool)
     std::raise(SIGKILL);
 #endif
     std::abort();  // not reached
+}
+
+void sleep_if_asked(const Faults& faults, std::string_view tool)
+{
+    if (const auto found = faults.sleep.find(std::string(tool)); found != faults.sleep.end()) {
+        wait(found->second);
+    }
+}
+
+void linger_if_asked(const Faults& faults, std::string_view tool)
+{
+    const auto found = faults.linger.find(std::string(tool));
+    if (found == faults.linger.end()) {
+        return;
+    }
+    // Both streams may be one pipe; closing the second copy of it then just
+    // fails.
+    std::fclose(stdout);
+    std::fclose(stderr);
+    wait(found->second);
 }
 
 int normal_status(const Faults& faults, std::string_view tool)

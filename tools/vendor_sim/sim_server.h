@@ -22,6 +22,11 @@ inline constexpr std::size_t VALUE_COLUMN = 23;
 
 enum class Stream { out, err };
 
+// How long a sleep or linger knob keeps a tool running.
+struct Wait {
+    std::optional<unsigned> seconds;  // nothing: forever
+};
+
 // Properties of an adapter or an image file; an absent one is never printed.
 struct Properties {
     std::optional<std::string> psid;
@@ -47,6 +52,8 @@ struct Faults {
     std::set<std::string> no_final_newline;
     std::set<std::string> kill;
     std::map<std::string, int> exit_status;  // tool -> status
+    std::map<std::string, Wait> sleep;        // tool -> wait before anything else
+    std::map<std::string, Wait> linger;       // tool -> wait after closing its output
 };
 
 struct Server {
@@ -110,6 +117,15 @@ private:
 // Ends the process at once without any cleanup when `tool` has the kill knob;
 // returns otherwise.
 void kill_if_asked(const Faults& faults, std::string_view tool);
+
+// Waits as the sleep knob asks for `tool` (before the tool prints or changes
+// anything); returns at once without it.
+void sleep_if_asked(const Faults& faults, std::string_view tool);
+
+// With the linger knob for `tool`: flushes and closes standard output and
+// standard error, then waits as asked, so the reader sees the end of the
+// output while the process runs on. Returns at once without it.
+void linger_if_asked(const Faults& faults, std::string_view tool);
 
 // The status of a run that went well: the exit knob's status, else 0.
 int normal_status(const Faults& faults, std::string_view tool);

@@ -1,0 +1,518 @@
+// The process layer on its own, against a stand-in tool (helpers/
+// process_helper.cpp) whose behaviour each test spells out in its arguments.
+
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::CommandWords;
+using platform::ErrorOutput;
+using platform::OutputPipe;
+
+// Long enough that a tool which was not stopped shows in the result (its
+// own status instead of STOPPED_STATUS), not as a test that seems to hang.
+constexpr const char* HANGS = "sleep=30000";
+// Room enough for a tool to start and print its first line before the limit,
+// even for several tools starting at once under wine on a busy machine.
+constexpr auto LIMIT = 3s;
+
+CommandWords helper(std::initializer_list<std::string> actions) {
+    CommandWords words{PROCESS_HELPER};
+    words.insert(words.end(), actions);
+    return words;
+}
+
+struct Outcome {
+    std::string output;
+    int status = platform::START_FAILED;
+    bool timed_out = false;
+};
+
+Outcome read_to_end(OutputPipe& pipe) {
+    Outcome outcome;
+    char buffer[512];
+    while (const std::size_t got = pipe.read_some(buffer, sizeof buffer)) {
+        outcome.output.append(buffer, got);
+    }
+    outcome.status = pipe.close();
+    outcome.timed_out = pipe.timed_out();
+    return outcome;
+}
+
+Outcome read_all(const CommandWords& words, ErrorOutput errors = ErrorOutput::Separate,
+                 std::chrono::milliseconds limit = platform::NO_TIME_LIMIT) {
+    auto pipe = OutputPipe::open(words, errors, limit);
+    if (!pipe) {
+        ADD_FAILURE() << "the helper did not start";
+        return {};
+    }
+    return read_to_end(*pipe);
+}
+
+// A folder for the files the helper writes, named for this process so that
+// test runs side by side never share one.
+class HelperFiles {
+public:
+    HelperFiles() {
+#ifdef _WIN32
+        const auto id = GetCurrentProcessId();
+#else
+        const auto id = ::getpid();
+#endif
+        static int made = 0;
+        path_ = fs::temp_directory_path() / ("corvan_process_" + std::to_string(id) + "_" + std::to_string(++made));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~HelperFiles() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    HelperFiles(const HelperFiles&) = delete;
+    HelperFiles& operator=(const HelperFiles&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string text(const std::string& name) const {
+        std::ifstream in(path_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    fs::path path_;
+};
+
+// Whether the process `pid` is gone (or only a zombie) within 10 s. The
+// stopped tool's background child must not live on for its 30 s.
+bool ends_soon(const std::string& pid_text) {
+    if (pid_text.empty()) {
+        return false;
+    }
+#ifdef _WIN32
+    const DWORD pid = std::stoul(pid_text);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        return true;
+    }
+    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    const pid_t pid = std::stoi(pid_text);
+    for (int i = 0; i < 1000; ++i) {
+        if (::kill(pid, 0) != 0) {
+            return true;
+        }
+        std::ifstream stat("/proc/" + pid_text + "/stat");
+        std::string skip, state;
+        if (stat >> skip >> skip >> state && state == "Z") {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+#endif
+}
+
+}  // namespace
+
+TEST(Process, ProgramThatCannotBeStarted) {
+    const std::vector<CommandWords> commands = {
+        {"corvan-no-such-tool.exe"},
+        {"corvan-no-such-tool.exe", "q"},
+        {""},
+        {},
+    };
+    for (const CommandWords& words : commands) {
+        SCOPED_TRACE(words.empty() ? "(no words)" : "'" + words.front() + "'");
+        EXPECT_EQ(OutputPipe::open(words, ErrorOutput::Separate), nullptr);
+        EXPECT_EQ(OutputPipe::open(words, ErrorOutput::MergedIntoOutput, LIMIT), nullptr);
+        EXPECT_EQ(platform::run_console(words, ErrorOutput::Separate), platform::START_FAILED);
+        EXPECT_EQ(platform::run_hidden(words), platform::START_FAILED);
+    }
+}
+
+TEST(Process, OutputAndStatus) {
+    struct Case {
+        const char* name;
+        CommandWords words;
+        ErrorOutput errors;
+        std::string output;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"lines", helper({"line=one", "line=two"}), ErrorOutput::Separate, "one\ntwo\n", 0},
+        {"nothing at all", helper({}), ErrorOutput::Separate, "", 0},
+        {"no final line feed", helper({"line=one", "out=last"}), ErrorOutput::Separate, "one\nlast", 0},
+        {"zero-length write between lines", helper({"line=a", "empty-write", "line=b"}), ErrorOutput::Separate,
+         "a\nb\n", 0},
+        // Windows hands a zero-length write to the reader as a read of
+        // nothing, which must not pass for the end of the output.
+        {"zero-length write first", helper({"empty-write", "sleep=200", "line=after"}), ErrorOutput::Separate,
+         "after\n", 0},
+        {"standard error merged", helper({"line=out", "err=err"}), ErrorOutput::MergedIntoOutput, "out\nerr\n", 0},
+        {"standard error kept separate", helper({"line=out", "err=err"}), ErrorOutput::Separate, "out\n", 0},
+        {"exit status", helper({"line=x", "exit=7"}), ErrorOutput::Separate, "x\n", 7},
+        // The output ends only when the last holder of the pipe lets go.
+        {"background child holding the pipe", helper({"line=early", "background", "sleep=300", "line=late"}),
+         ErrorOutput::Separate, "early\nlate\n", 0},
+        // close() waits for the process, not only for the end of the output.
+        {"output closed before the end", helper({"line=x", "close-output", "sleep=300", "exit=3"}),
+         ErrorOutput::MergedIntoOutput, "x\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto limit : {platform::NO_TIME_LIMIT, std::chrono::milliseconds(20s)}) {
+            SCOPED_TRACE(limit.count());
+            const Outcome outcome = read_all(c.words, c.errors, limit);
+            EXPECT_EQ(outcome.output, c.output);
+            EXPECT_EQ(outcome.status, c.status);
+            EXPECT_FALSE(outcome.timed_out);
+        }
+    }
+}
+
+TEST(Process, CloseTwiceAndReadAfterClose) {
+    auto pipe = OutputPipe::open(helper({"exit=5"}), ErrorOutput::Separate);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->close(), 5);
+    EXPECT_EQ(pipe->close(), 5);
+    char buffer[16];
+    EXPECT_EQ(pipe->read_some(buffer, sizeof buffer), 0u);
+    EXPECT_FALSE(pipe->timed_out());
+}
+
+// corvan ignores SIGPIPE for itself; a tool must still end by it when the
+// reader stops early, or a tool with much to say would write on for nothing.
+TEST(Process, ToolWritingOnAfterTheReaderLeft) {
+#ifndef _WIN32
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+#endif
+    for (const auto limit : {platform::NO_TIME_LIMIT, std::chrono::milliseconds(20s)}) {
+        auto pipe = OutputPipe::open(helper({"fill=4096", "exit=4"}), ErrorOutput::Separate, limit);
+        ASSERT_NE(pipe, nullptr);
+        char buffer[16];
+        EXPECT_GT(pipe->read_some(buffer, sizeof buffer), 0u);
+#ifdef _WIN32
+        // No signals: the failed write ends the fill, the tool its run.
+        EXPECT_EQ(pipe->close(), 4);
+#else
+        EXPECT_EQ(pipe->close(), 128 + SIGPIPE);
+#endif
+        EXPECT_FALSE(pipe->timed_out());
+    }
+#ifndef _WIN32
+    ::sigaction(SIGPIPE, &previous, nullptr);
+#endif
+}
+
+TEST(Process, ToolEndedAbnormally) {
+    struct Case {
+        std::string action;
+        int status;
+    };
+#ifdef _WIN32
+    // An unhandled exception ends a process with the exception's code.
+    const std::vector<Case> cases = {
+        {"exit=0xC0000005", static_cast<int>(0xC0000005u)},
+        {"exit=0xC000013A", static_cast<int>(0xC000013Au)},
+    };
+#else
+    const std::vector<Case> cases = {
+        {"signal=" + std::to_string(SIGKILL), 128 + SIGKILL},
+        {"signal=" + std::to_string(SIGSEGV), 128 + SIGSEGV},
+        {"signal=" + std::to_string(SIGTERM), 128 + SIGTERM},
+    };
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const Outcome outcome = read_all(helper({"line=before", c.action, "line=after"}));
+        EXPECT_EQ(outcome.output, "before\n");
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_NE(outcome.status, platform::START_FAILED);
+        EXPECT_EQ(platform::run_console(helper({c.action}), ErrorOutput::Separate), c.status);
+        EXPECT_EQ(platform::run_hidden(helper({c.action})), c.status);
+    }
+}
+
+TEST(Process, TimeLimit) {
+    HelperFiles files;
+    struct Case {
+        const char* name;
+        CommandWords words;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"hangs after some output", helper({"line=first", HANGS}), "first\n"},
+        {"hangs before any output", helper({HANGS, "line=late"}), ""},
+        {"no final line feed, then hangs", helper({"out=partial", HANGS}), "partial"},
+        // Output ended, process still running: not ended either.
+        {"closes its output and keeps running", helper({"line=first", "close-output", HANGS}), "first\n"},
+        {"leaves a background child holding the pipe",
+         helper({"line=early", "background", "pid-to=" + files.file("child"), HANGS, "line=late"}), "early\n"},
+    };
+    // Started together, so that their limits run out together.
+    std::vector<std::unique_ptr<OutputPipe>> pipes;
+    for (const Case& c : cases) {
+        pipes.push_back(OutputPipe::open(c.words, ErrorOutput::MergedIntoOutput, LIMIT));
+        ASSERT_NE(pipes.back(), nullptr) << c.name;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = read_to_end(*pipes[i]);
+        EXPECT_EQ(outcome.output, c.output);
+        EXPECT_TRUE(outcome.timed_out);
+        EXPECT_EQ(outcome.status, platform::STOPPED_STATUS);
+    }
+    // Stopping reaches what the tool started, not only the tool.
+    EXPECT_TRUE(ends_soon(files.text("child")));
+}
+
+// A caller that has what it needs stops reading and closes; the limit still
+// holds for the wait in close().
+TEST(Process, TimeLimitCoversTheWaitInClose) {
+    auto pipe = OutputPipe::open(helper({"line=wanted", HANGS}), ErrorOutput::Separate, LIMIT);
+    ASSERT_NE(pipe, nullptr);
+    char buffer[64];
+    EXPECT_GT(pipe->read_some(buffer, sizeof buffer), 0u);
+    EXPECT_FALSE(pipe->timed_out());
+    EXPECT_EQ(pipe->close(), platform::STOPPED_STATUS);
+    EXPECT_TRUE(pipe->timed_out());
+    EXPECT_EQ(pipe->close(), platform::STOPPED_STATUS);
+    EXPECT_EQ(pipe->read_some(buffer, sizeof buffer), 0u);
+}
+
+// A limit of zero or less is none: the tool runs past what a limit of a
+// millisecond would have allowed.
+TEST(Process, NoTimeLimit) {
+    for (const auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5)}) {
+        const Outcome outcome = read_all(helper({"sleep=300", "line=done", "exit=2"}), ErrorOutput::Separate, limit);
+        EXPECT_EQ(outcome.output, "done\n");
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_FALSE(outcome.timed_out);
+    }
+}
+
+#ifndef _WIN32
+
+namespace {
+
+// Sets the three signals as corvan has them (SIGPIPE ignored, INT and TERM
+// ignored here too, the strongest case) and puts them back afterwards.
+class SignalsAsCorvanHasThem {
+public:
+    SignalsAsCorvanHasThem() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
+            ::sigaction(SIGNALS[i], &ignore, &previous_[i]);
+        }
+    }
+    ~SignalsAsCorvanHasThem() {
+        for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
+            ::sigaction(SIGNALS[i], &previous_[i], nullptr);
+        }
+    }
+
+private:
+    static constexpr int SIGNALS[] = {SIGPIPE, SIGINT, SIGTERM};
+    struct sigaction previous_[3] {};
+};
+
+}  // namespace
+
+TEST(Process, ToolsStartWithDefaultSignalsAndTheirGroup) {
+    HelperFiles files;
+    const std::string state = files.file("state");
+    const CommandWords words = helper({"state-to=" + state});
+    const std::string defaults = "SIGPIPE=default\nSIGINT=default\nSIGTERM=default\n";
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+        const char* group;
+    };
+    const std::vector<Case> cases = {
+        {"reading without a limit", [&] { return read_all(words).status; }, "shared"},
+        {"reading with a limit",
+         [&] { return read_all(words, ErrorOutput::Separate, std::chrono::milliseconds(20s)).status; }, "own"},
+        {"burn on the console", [&] { return platform::run_console(words, ErrorOutput::MergedIntoOutput); }, "own"},
+        {"hidden burn", [&] { return platform::run_hidden(words); }, "own"},
+    };
+    SignalsAsCorvanHasThem corvan_signals;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(state);
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(files.text("state"), std::string("group=") + c.group + "\n" + defaults);
+    }
+}
+
+TEST(InterruptShield, BurnRunsThroughAnInterrupt) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        const CommandWords words = helper({"interrupt-parent=" + std::to_string(signal_number), "sleep=200", "exit=6"});
+        {
+            platform::InterruptShield shield;
+            EXPECT_EQ(platform::run_console(words, ErrorOutput::MergedIntoOutput), 6);
+            EXPECT_TRUE(shield.interrupted());
+        }
+        {
+            platform::InterruptShield shield;
+            EXPECT_FALSE(shield.interrupted());
+            EXPECT_EQ(platform::run_hidden(words), 6);
+            EXPECT_TRUE(shield.interrupted());
+        }
+    }
+}
+
+TEST(InterruptShield, QuietBurnIsNotInterrupted) {
+    platform::InterruptShield shield;
+    EXPECT_EQ(platform::run_console(helper({"sleep=100"}), ErrorOutput::Separate), 0);
+    EXPECT_FALSE(shield.interrupted());
+}
+
+TEST(InterruptShield, PutsBackWhatWasThere) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &previous);
+    {
+        platform::InterruptShield shield;
+        struct sigaction during {};
+        ::sigaction(SIGTERM, nullptr, &during);
+        EXPECT_NE(during.sa_handler, SIG_IGN);
+    }
+    struct sigaction after {};
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    ::sigaction(SIGTERM, &previous, nullptr);
+}
+
+TEST(InterruptShieldDeathTest, InterruptOutsideAShieldEndsTheProgram) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        EXPECT_EXIT(
+            {
+                { platform::InterruptShield shield; }
+                std::raise(signal_number);
+                std::_Exit(0);
+            },
+            testing::KilledBySignal(signal_number), "");
+    }
+}
+
+#else  // _WIN32
+
+namespace {
+
+// Exit statuses of a test child that lived on to its end, with its checks
+// all held or not. Neither may be 0: that is how wine ends a program on
+// Ctrl-C.
+constexpr int SURVIVED = 42;
+constexpr int SURVIVED_CHECKS_FAILED = 43;
+
+// Gives this process a console of its own, so that the Ctrl-C it raises
+// reaches only this process and the tools it starts. Only ever called in a
+// death-test child: the runner's console stays untouched, and the child never
+// gives the console back (under wine, freeing the last hold on a console
+// ends the process).
+bool own_console() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    FreeConsole();
+    const bool ok = AllocConsole() != 0;
+    SetStdHandle(STD_INPUT_HANDLE, input);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    SetStdHandle(STD_ERROR_HANDLE, error);
+    return ok;
+}
+
+// Windows runs a console control handler on a thread of its own, a moment
+// after the event was raised.
+bool interrupt_arrives(const platform::InterruptShield& shield) {
+    for (int i = 0; i < 500 && !shield.interrupted(); ++i) {
+        Sleep(10);
+    }
+    return shield.interrupted();
+}
+
+}  // namespace
+
+// Ctrl-C reaches every program attached to the console: the shield keeps
+// this one alive, and the burn's own process group has Ctrl-C turned off.
+// The checks run in a child, which ends with SURVIVED when they all held.
+TEST(InterruptShieldDeathTest, BurnRunsThroughCtrlC) {
+    EXPECT_EXIT(
+        {
+            if (!own_console()) {
+                std::fputs("no console of its own\n", stderr);
+                std::_Exit(1);
+            }
+            int status_at_end = SURVIVED;
+            const CommandWords words = helper({"sleep=1500", "exit=6"});
+            for (const bool hidden : {false, true}) {
+                platform::InterruptShield shield;
+                std::thread interrupt([] {
+                    Sleep(500);
+                    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+                });
+                const int status =
+                    hidden ? platform::run_hidden(words) : platform::run_console(words, ErrorOutput::Separate);
+                interrupt.join();
+                const bool noted = interrupt_arrives(shield);
+                if (status != 6 || !noted) {
+                    std::fprintf(stderr, "%s burn: status %d, interrupt noted %d\n", hidden ? "hidden" : "console",
+                                 status, noted);
+                    status_at_end = SURVIVED_CHECKS_FAILED;
+                }
+            }
+            std::_Exit(status_at_end);
+        },
+        testing::ExitedWithCode(SURVIVED), "");
+}
+
+// Under wine the default action ends the program with status 0, on Windows
+// with STATUS_CONTROL_C_EXIT: either way it does not live on.
+TEST(InterruptShieldDeathTest, InterruptOutsideAShieldEndsTheProgram) {
+    EXPECT_EXIT(
+        {
+            if (!own_console()) {
+                std::_Exit(1);
+            }
+            { platform::InterruptShield shield; }
+            GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            Sleep(5000);
+            std::_Exit(SURVIVED);
+        },
+        [](int status) { return status != SURVIVED && status != 1; }, "");
+}
+
+TEST(InterruptShield, QuietBurnIsNotInterrupted) {
+    platform::InterruptShield shield;
+    EXPECT_EQ(platform::run_hidden(helper({"sleep=100"})), 0);
+    EXPECT_FALSE(shield.interrupted());
+}
+
+#endif
