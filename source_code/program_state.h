@@ -57,6 +57,9 @@ struct ProgramState {
     std::int32_t same_version_found = 0;
     std::int32_t any_flash_succeeded = 0;
     std::int32_t any_adapter_matched = 0;
+    // Set when an interrupt came during a burn: no further adapter is burnt
+    // and no report written.
+    std::int32_t interrupted = 0;
 };
 
 // Defined beside main; the unit tests define their own.

@@ -135,7 +135,7 @@ int read_discovery_report() {
 
     program_state.adapters = report.entries;
     bool flashed = false;
-    for (std::size_t k = 0; k < usable; ++k) {
+    for (std::size_t k = 0; k < usable && program_state.interrupted == 0; ++k) {
         if (update_device(k, report.entries[k])) {
             flashed = true;
             program_state.any_flash_succeeded = 1;

@@ -29,7 +29,7 @@ int show_current() {
 }
 
 void upgrade_each_adapter() {
-    for (int i = 0; i < program_state.adapter_count; ++i) {
+    for (int i = 0; i < program_state.adapter_count && program_state.interrupted == 0; ++i) {
         // Each adapter is decided on its own versions.
         program_state.newer_available = 0;
         program_state.same_version_found = 0;
@@ -74,9 +74,12 @@ int run_upgrade_sequence() {
 
     upgrade_each_adapter();
 
-    // same_version_found describes the last adapter of the loop only.
-    if ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
-        (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1)) {
+    // same_version_found describes the last adapter of the loop only. A run
+    // stopped by an interrupt writes no report: it would describe adapters
+    // left as they were as if they had been looked at.
+    if (program_state.interrupted == 0 &&
+        ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
+        (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1))) {
         write_discovery_report();
         return 3;
     }

@@ -95,10 +95,16 @@ int flash_firmware(int adapter_index, const FirmwareMatch& match) {
     }
 
     const platform::CommandWords command = burn_command(*device, image_name, silent);
-    const int status = program_state.vendor_tools->burn(command, silent ? BurnForm::Hidden : BurnForm::Console);
+    bool interrupted = false;
+    const int status =
+        program_state.vendor_tools->burn(command, silent ? BurnForm::Hidden : BurnForm::Console, interrupted);
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.
     write_log(program_state.log_file, status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR,
               compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
+    if (interrupted) {
+        write_log(program_state.log_file, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
+        program_state.interrupted = 1;
+    }
     return status == 0 ? 1 : 0;
 }

@@ -1,15 +1,30 @@
 // The vendor tools run for real, through the platform layer.
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "inventory/vendor_tools.h"
+#include "output.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
+#include "program_state.h"
 
 namespace {
 
+std::string joined(const platform::CommandWords& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "" : " ") + word;
+    }
+    return text;
+}
+
+// A listing or query that never ends would hold an unattended run forever;
+// past its limit it is stopped and what it printed so far is used.
 bool read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line) {
-    auto tool = platform::OutputPipe::open(words, errors);
+    const int limit = query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT"));
+    auto tool = platform::OutputPipe::open(words, errors, std::chrono::seconds(limit));
     if (!tool) {
         return false;
     }
@@ -22,6 +37,10 @@ bool read_lines(const platform::CommandWords& words, platform::ErrorOutput error
     }
     // The exit status of a reading tool is not looked at.
     tool->close();
+    if (tool->timed_out()) {
+        write_log(program_state.log_file, LOG_TAG_ERROR,
+                  compose("%s did not end within %d s and was stopped\n", joined(words).c_str(), limit));
+    }
     return true;
 }
 
@@ -35,9 +54,15 @@ public:
         return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
     }
 
-    int burn(const platform::CommandWords& words, BurnForm form) override {
-        return form == BurnForm::Hidden ? platform::run_hidden(words)
-                                        : platform::run_console(words, platform::ErrorOutput::MergedIntoOutput);
+    int burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) override {
+        // An interrupt must not cut a burn short: it is noted, and the run
+        // stops once the burn has ended.
+        const platform::InterruptShield shield;
+        const int status = form == BurnForm::Hidden
+                               ? platform::run_hidden(words)
+                               : platform::run_console(words, platform::ErrorOutput::MergedIntoOutput);
+        interrupted = shield.interrupted();
+        return status;
     }
 };
 

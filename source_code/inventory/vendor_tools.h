@@ -52,7 +52,9 @@ public:
 
     // Runs the status listing, its error output left on the caller's
     // standard error, and hands each line to `take_line`. Returns false when
-    // the listing could not be started (then no line was handed over).
+    // the listing could not be started (then no line was handed over). The
+    // listing and the queries are stopped past the time limit of
+    // CORVAN_QUERY_TIMEOUT (query_time_limit_seconds), which is logged.
     virtual bool listing(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
     // Runs a property query, its error output merged into what is read, and
@@ -60,10 +62,11 @@ public:
     // started.
     virtual bool query(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
-    // Runs a burn and waits for it without a time limit. Returns the flash
-    // tool's exit status, platform::START_FAILED when it could not be
-    // started.
-    virtual int burn(const platform::CommandWords& words, BurnForm form) = 0;
+    // Runs a burn and waits for it without a time limit; an interrupt that
+    // comes meanwhile neither ends the program nor reaches the tool, and
+    // sets `interrupted`. Returns the flash tool's exit status,
+    // platform::START_FAILED when it could not be started.
+    virtual int burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) = 0;
 };
 
 // The implementation over the platform layer; lives for the whole process.

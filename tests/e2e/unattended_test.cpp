@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -15,6 +19,17 @@ namespace fs = std::filesystem;
 
 class UnattendedTest : public CorvanTest {
 protected:
+    // Waits (at most a minute) until the simulator's journal shows a burn.
+    bool wait_for_burn_to_start() const {
+        for (int tries = 0; tries < 600; ++tries) {
+            if (!burns().empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     static std::string burn_line(const std::string& device, int image, int status) {
         return "Burn of " + device + " with " + catalogue_name(image) + ": flash tool status " + std::to_string(status) +
                "\n";
@@ -125,4 +140,92 @@ TEST_F(UnattendedTest, DirectoryAtTheLogPathStaysAndNothingShifts) {
     EXPECT_TRUE(fs::is_directory(log_path()));
     EXPECT_EQ(read_file("C:\\ravuvido.log.1"), "kept\n");
     EXPECT_FALSE(fs::exists(dir_ / "C:\\ravuvido.log.2"));
+}
+
+namespace {
+
+// Sets an environment variable for the runs of one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+}  // namespace
+
+TEST_F(UnattendedTest, QueryThatNeverEndsIsStoppedAndTheNextAdapterStillRead) {
+    const ScopedEnv limit("CORVAN_QUERY_TIMEOUT", "2");
+    write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", PSID_B, OLD}}, "fault sleep query:a_pci_cr0 forever\n");
+    write_image(0, PSID_A, NEW);
+    write_image(1, PSID_B, NEW);
+    const RunResult r = run({"-s"});
+    EXPECT_EQ(r.exit_status, 2);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "] ravuvido.exe -d a_pci_cr0 q did not end within 2 s and was stopped\n"), 3) << text;
+    EXPECT_TRUE(has(text, "FW_Version  or PSID not found for this devicea_pci_cr0\n"));
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD);
+    EXPECT_EQ(adapter_fw("b_pci_cr1"), NEW);
+}
+
+TEST_F(UnattendedTest, ListingThatClosesItsOutputAndRunsOnIsStopped) {
+    const ScopedEnv limit("CORVAN_QUERY_TIMEOUT", "2");
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault linger mst forever\n");
+    write_image(0, PSID_A, NEW);
+    const RunResult r = run({"-s"});
+    // What it printed before is used as it stands.
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_TRUE(has(log(), "] mst.exe status did not end within 2 s and was stopped\n")) << log();
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+}
+
+TEST_F(UnattendedTest, SecondRunWhileTheFirstBurnsEndsWithFour) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep burn 4\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t first = start({"-s"}, "", ".first");
+    ASSERT_TRUE(wait_for_burn_to_start());
+    const RunResult second = run({"-s"});
+    EXPECT_EQ(second.exit_status, 4);
+    EXPECT_EQ(second.err, "Another corvan run is in progress on this server; nothing was done.\n");
+    const RunResult r = finish(first);
+    EXPECT_EQ(r.exit_status, 2);
+    // The first run's log is whole: it begins with its report path line and
+    // ends with its own last message.
+    const std::string text = log();
+    EXPECT_EQ(text.rfind("[ERROR]     [", 0), 0u) << text;
+    EXPECT_TRUE(has(text, "Burn of a_pci_cr0 with " + catalogue_name(0) + ": flash tool status 0\n"));
+    EXPECT_TRUE(text.ends_with("Return Value from flash utility 2\n\n")) << text;
+    EXPECT_EQ(burns().size(), 1u);
+}
+
+TEST_F(UnattendedTest, InterruptDuringABurnWaitsForItAndStops) {
+    if (on_windows()) {
+        GTEST_SKIP() << "wine does not turn a POSIX SIGINT into a console control event for the program";
+    }
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", PSID_B, OLD}}, "fault sleep burn 3\n");
+        write_image(0, PSID_A, NEW);
+        write_image(1, PSID_B, NEW);
+        std::filesystem::remove(dir_ / "vendor_sim.journal");
+        const pid_t corvan = start({"-s", "-d", "r.xml"});
+        ASSERT_TRUE(wait_for_burn_to_start());
+        // As a terminal's Ctrl-C does: to the whole process group.
+        ASSERT_EQ(::kill(-corvan, signal_number), 0);
+        const RunResult r = finish(corvan);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);  // the burn finished
+        EXPECT_EQ(adapter_fw("b_pci_cr1"), OLD);  // the next was not burnt
+        EXPECT_EQ(burns().size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "r.xml"));  // no report
+        const std::string text = log();
+        const std::size_t burn_line = text.find("] Burn of a_pci_cr0 with " + catalogue_name(0) + ": flash tool status 0\n");
+        ASSERT_NE(burn_line, std::string::npos) << text;
+        EXPECT_NE(text.find("[ERROR]     [", burn_line), std::string::npos);
+        EXPECT_NE(text.find("] Interrupted: the run stops after this burn\n", burn_line), std::string::npos) << text;
+    }
 }

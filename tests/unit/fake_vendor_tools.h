@@ -83,7 +83,14 @@ public:
         return true;
     }
 
-    int burn(const platform::CommandWords& words, BurnForm form) override {
+    // Devices whose burn sees an interrupt (the burn still completes).
+    std::vector<std::string> interrupt_during;
+
+    int burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) override {
+        interrupted = false;
+        for (const std::string& name : interrupt_during) {
+            interrupted = interrupted || name == words.at(2);
+        }
         runs.push_back({words, form == BurnForm::Hidden ? "burn-hidden" : "burn-console"});
         const std::string& device = words.at(2);
         const std::string& image = words.at(words.size() - 2);

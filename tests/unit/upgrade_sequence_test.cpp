@@ -216,6 +216,33 @@ TEST_F(Sequence, SilentReportFollowsTheLastAdapterOnly) {
     }
 }
 
+TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
+    struct Case {
+        const char* options;
+        int first_burn_status;
+        int result;
+    };
+    // -d would write a report and return 3, -s with the same version too:
+    // an interrupted run writes none and returns what its burns give.
+    for (const Case& c : std::vector<Case>{{"s", 0, 1}, {"ds", 0, 1}, {"s", 4, 0}, {"d", 0, 1}}) {
+        SCOPED_TRACE(std::string(c.options) + " first burn " + std::to_string(c.first_burn_status));
+        LogCapture log;
+        fresh_server();
+        tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
+        tools_.burn_status["a_pci_cr0"] = c.first_burn_status;
+        tools_.interrupt_during = {"a_pci_cr0"};
+        options(c.options);
+        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_EQ(tools_.burns().size(), 1u);
+        EXPECT_FALSE(fs::exists(report_path()));
+        const std::string text = log.text();
+        const std::size_t burn_line = text.find("Burn of a_pci_cr0");
+        ASSERT_NE(burn_line, std::string::npos) << text;
+        EXPECT_NE(text.find("] Interrupted: the run stops after this burn\n", burn_line), std::string::npos) << text;
+        EXPECT_EQ(text.find("b_pci_cr1 with"), std::string::npos);
+    }
+}
+
 TEST_F(Sequence, NothingMatchedMeansNoBurnAndNoReport) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_NONE", OLD}}};
     options("ds");
@@ -352,6 +379,16 @@ TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
     EXPECT_NE(text.find("No Matching Firmware Found in tovex component\n"), std::string::npos);
     EXPECT_NE(text.find("Device 3 of the report has no device_id"), std::string::npos);
     EXPECT_EQ(text.find(REBOOT), std::string::npos);
+}
+
+TEST_F(UpdateFromReport, InterruptDuringABurnStopsBeforeTheNextDevice) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
+    tools_.interrupt_during = {"a_pci_cr0"};
+    write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
+    options("us");
+    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0)});
+    EXPECT_NE(logged().find("] Interrupted: the run stops after this burn\n"), std::string::npos);
 }
 
 TEST_F(UpdateFromReport, SilentBurnsEveryMarkedDeviceAndSaysSo) {

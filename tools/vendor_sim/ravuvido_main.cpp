@@ -212,5 +212,10 @@ int main(int argc, char** argv)
     }
     const bool burning = request->kind == Request::Kind::burn;
     sleep_if_asked(server.faults, burning ? BURN_KNOB : QUERY_KNOB);
+    if (!burning) {
+        // "query:NAME" waits for the queries of one adapter or image only.
+        const std::string& target = request->kind == Request::Kind::query_device ? request->device : request->image;
+        sleep_if_asked(server.faults, std::string(QUERY_KNOB) + ":" + target);
+    }
     return burning ? burn(server, *request) : query(server, *request);
 }
