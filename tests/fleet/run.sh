@@ -15,6 +15,7 @@ rm -rf "$state"
 cd "$repo"
 echo "== ansible-playbook --syntax-check"
 ansible-playbook --syntax-check -i localhost, fleet/upgrade.yml
+ANSIBLE_ROLES_PATH=$repo/fleet/roles ansible-playbook --syntax-check -i localhost, tests/fleet/windows-syntax.yml
 # ansible-lint 6.13's schema wants a number for max_fail_percentage, where
 # Ansible takes a template; it lints a copy with that one value written out.
 echo "== ansible-lint"
