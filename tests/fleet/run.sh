@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fleet role's checks: ansible-lint and a syntax check of the playbook
 # (the only checks its Windows tasks get here), then rollouts over simulated
-# servers on this machine (fleet_test.py).
+# servers on this machine (fleet_test.py), after the controller helper's own
+# tests (corvan_fleet_test.py).
 #   tests/fleet/run.sh [BUILD_DIR]    BUILD_DIR holds corvan and vendor_sim/
 set -euo pipefail
 
@@ -23,6 +24,8 @@ mkdir -p "$state/lint"
 cp -r fleet "$state/lint/"
 sed -i 's/^\(  max_fail_percentage:\) .*/\1 0/' "$state/lint/fleet/upgrade.yml"
 (cd "$state/lint" && ansible-lint --offline fleet/upgrade.yml fleet/roles/corvan)
+echo "== the controller helper"
+/usr/bin/python3 tests/fleet/corvan_fleet_test.py
 echo "== rollouts over a simulated fleet"
 FLEET_BUILD_DIR=$build /usr/bin/python3 tests/fleet/fleet_test.py
 
