@@ -328,5 +328,20 @@ class StoppedRolloutTest(unittest.TestCase):
             self.assertEqual(f.read(), before)
 
 
+class RebootTest(unittest.TestCase):
+    """corvan_reboot reboots only the servers whose firmware changed. Here
+    the reboot module refuses a local connection, which shows that it was
+    reached, and for which server."""
+
+    def test_only_changed_servers_are_rebooted(self):
+        fleet = Fleet("reboot", {"newer": [adapter(0, PSIDS[0], OLD)], "current": [adapter(0, PSIDS[1], NEW)]})
+        status, output, recap = fleet.run("results", "-e", "corvan_reboot=true", "-e", "corvan_serial=2")
+        self.assertNotEqual(status, 0, output)
+        rebooting = output.split("RUNNING HANDLER [corvan : Reboot the POSIX server to load the new firmware]", 1)[1]
+        self.assertRegex(rebooting, r"fatal: \[newer\]: FAILED!.*would reboot the control node")
+        self.assertNotIn("[current]", rebooting)
+        self.assertEqual((recap["current"]["failed"], recap["newer"]["failed"]), (0, 1), output)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
