@@ -152,6 +152,8 @@ class RolloutTest(unittest.TestCase):
                            "ansible_ssh_common_args='-o ConnectTimeout=3'",
         })
         fleet = cls.fleet
+        with open(os.path.join(fleet.servers["busy"], "C:\\ravuvido.log"), "w") as f:
+            f.write("the log of the run in progress\n")
         cls.sims_before = {h: fleet.sim(h) for h in fleet.servers}
         everything = ["-e", "corvan_serial=8", "-e", "corvan_max_fail_percentage=100"]
         cls.check = fleet.run("check", "--check", *everything)
@@ -262,6 +264,8 @@ class RolloutTest(unittest.TestCase):
                     log = f.read()
                 with open(os.path.join(self.fleet.servers[host], "C:\\ravuvido.log"), "rb") as f:
                     self.assertEqual(log, f.read())
+        # Status 4: the log on the server belongs to the run in progress.
+        self.assertFalse(os.path.exists(os.path.join(results, "busy", "corvan.log")))
 
     # --- second rollout -----------------------------------------------------
 
