@@ -9,7 +9,7 @@ DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
 
-.PHONY: deps native demo check check-native check-sanitize check-memcheck check-fuzz fuzz bench windows check-windows clean
+.PHONY: deps native demo check check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows clean
 
 deps:
 	./scripts/install-deps.sh
@@ -21,7 +21,7 @@ native: deps
 demo: native
 	./scripts/demo.sh $(BUILD)
 
-check: check-native check-sanitize check-memcheck check-fuzz check-windows
+check: check-native check-sanitize check-memcheck check-fuzz check-fleet check-windows
 
 # Every end-to-end case runs in a directory of its own, so they run side by
 # side; most of their time is corvan's closing pause.
@@ -62,6 +62,12 @@ check-windows: native windows
 	CORVAN_E2E_DEFAULT_REPORT=$$WINEPREFIX/drive_c/nicdiscovery.xml \
 	$(BUILD)/tests/corvan_e2e_tests
 
+# The Ansible role of fleet/ on a simulated fleet of servers on this machine
+# (ansible_connection=local), after ansible-lint and a syntax check.
+# Ansible keeps its state in $(BUILD)/fleet-state.
+check-fleet: native
+	./tests/fleet/run.sh $(BUILD)
+
 # libFuzzer targets for every parser of outside input: a minute each, or a
 # short smoke run in every check. Seeds and kept findings are under fuzz/.
 fuzz: deps
@@ -73,6 +79,10 @@ check-fuzz: deps
 # corvan against the bare cost of the tool runs it makes (bench/RESULTS.md).
 bench: deps
 	./bench/run.sh
+
+# A rollout of fleet/upgrade.yml over 30 simulated servers (bench/RESULTS.md).
+bench-fleet: native
+	./bench/fleet.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) build-fuzz build-bench

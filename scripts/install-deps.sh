@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, whatever a fresh Debian machine lacks to build
 # and test corvan: native and Windows cross compilers, wine, libxml2,
-# GoogleTest, clang for the fuzzers, valgrind and hyperfine.
+# GoogleTest, clang for the fuzzers, valgrind and hyperfine, and Ansible
+# with ansible-lint for the fleet role (fleet/; ssh for its unreachable-server
+# case).
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64
   dpkg-dev
+  ansible ansible-lint openssh-client
 )
 
 missing=()

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The fleet role's checks: ansible-lint and a syntax check of the playbook
+# (the only checks its Windows tasks get here), then rollouts over simulated
+# servers on this machine (fleet_test.py), after the controller helper's own
+# tests (corvan_fleet_test.py).
+#   tests/fleet/run.sh [BUILD_DIR]    BUILD_DIR holds corvan and vendor_sim/
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+state=$build/fleet-state
+rm -rf "$state"
+# shellcheck source=tests/fleet/ansible-env.sh
+. "$repo/tests/fleet/ansible-env.sh" "$state"
+
+cd "$repo"
+echo "== ansible-playbook --syntax-check"
+ansible-playbook --syntax-check -i localhost, fleet/upgrade.yml
+ANSIBLE_ROLES_PATH=$repo/fleet/roles ansible-playbook --syntax-check -i localhost, tests/fleet/windows-syntax.yml
+# ansible-lint 6.13's schema wants a number for max_fail_percentage, where
+# Ansible takes a template; it lints a copy with that one value written out.
+echo "== ansible-lint"
+mkdir -p "$state/lint"
+cp -r fleet "$state/lint/"
+sed -i 's/^\(  max_fail_percentage:\) .*/\1 0/' "$state/lint/fleet/upgrade.yml"
+(cd "$state/lint" && ansible-lint --offline fleet/upgrade.yml fleet/roles/corvan)
+echo "== the controller helper"
+/usr/bin/python3 tests/fleet/corvan_fleet_test.py
+echo "== rollouts over a simulated fleet"
+FLEET_BUILD_DIR=$build /usr/bin/python3 tests/fleet/fleet_test.py
+
+leftovers=$(find "$HOME" -mindepth 1 | head -n 5)
+if [[ -n $leftovers ]]; then
+    echo "fleet tests: something wrote to the home folder:" >&2
+    echo "$leftovers" >&2
+    exit 1
+fi
