@@ -116,7 +116,8 @@ TEST_F(UnattendedTest, EarlierLogsAreKept) {
     }
     EXPECT_TRUE(has(log(), "run7_pci_cr0"));
     for (int n = 1; n <= 5; ++n) {
-        const std::string kept = read_file(base + "." + std::to_string(n));
+        std::string kept = read_file(base + "." + std::to_string(n));
+        std::erase(kept, '\r');  // a Windows log ends its lines in CR LF
         EXPECT_TRUE(has(kept, "run" + std::to_string(7 - n) + "_pci_cr0")) << n;
         EXPECT_EQ(count_of(kept, "_pci_cr0\n"), count_of(log(), "_pci_cr0\n")) << n;  // whole logs
     }
