@@ -1,13 +1,14 @@
-// Arbitrary bytes as the discovery report file, read by the same two passes
-// as an update from a report: the device count, then the values. No vendor
-// tool is run. Invariants: every text taken is at most MAX_TEXT_LENGTH
-// characters, a flash request is 0 or 1, and the entry index only grows.
+// Arbitrary bytes as the discovery report, read by the same two passes as an
+// update from a report: the device count, then the values. No vendor tool is
+// run. Invariants: every text taken is at most MAX_TEXT_LENGTH characters, a
+// flash request is 0 or 1, the entry index only grows, and a document type
+// declaration is refused before anything is visited.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -28,42 +29,15 @@ void require(bool condition, const char* what) {
     }
 }
 
-// One file per fuzzing process, rewritten for every input and removed at exit.
-class ReportFile {
-public:
-    ReportFile() {
-        const char* dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/corvan-fuzz-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        require(fd >= 0, "temporary report file created");
-        ::close(fd);
-        path_ = pattern;
-    }
-    ~ReportFile() { std::remove(path_.c_str()); }
-    ReportFile(const ReportFile&) = delete;
-    ReportFile& operator=(const ReportFile&) = delete;
-
-    void write(const std::uint8_t* data, std::size_t size) const {
-        std::FILE* out = std::fopen(path_.c_str(), "wb");
-        require(out != nullptr, "temporary report file opened");
-        require(size == 0 || std::fwrite(data, 1, size, out) == size, "report written");
-        require(std::fclose(out) == 0, "report closed");
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 void check_text(const std::optional<std::string>& text) {
     require(!text || text->size() <= MAX_TEXT_LENGTH, "text at most MAX_TEXT_LENGTH");
 }
 
-ReportPass read_values(const std::string& path, std::size_t room) {
+ReportPass read_values(std::string_view document, std::size_t room) {
     std::vector<FirmwareInfo> entries(room);
     std::int32_t entry_index = 0;
     std::int32_t last_index = 0;
-    const ReportPass pass = read_report_pass(path, [&](xmlTextReaderPtr reader) {
+    const ReportPass pass = read_report_pass(document, [&](xmlTextReaderPtr reader) {
         read_report_attributes(reader, entries, entry_index);
         require(entry_index >= last_index, "entry index never decreases");
         last_index = entry_index;
@@ -86,19 +60,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const ReportFile file;
-    file.write(data, size);
-
+    const std::string_view document(reinterpret_cast<const char*>(data), size);
     std::int32_t device_count = 0;
-    const ReportPass counted =
-        read_report_pass(file.path(), [&](xmlTextReaderPtr reader) { count_report_devices(reader, device_count); });
-    require(counted != ReportPass::open_failed, "an existing report opens");
+    bool visited = false;
+    const ReportPass counted = read_report_pass(document, [&](xmlTextReaderPtr reader) {
+        visited = true;
+        count_report_devices(reader, device_count);
+    });
+    require(counted == ReportPass::completed || counted == ReportPass::parse_failed ||
+                counted == ReportPass::has_document_type,
+            "a document in memory is parsed, or refused for its document type");
+    require(counted != ReportPass::has_document_type || !visited, "a document type is refused before any visit");
     require(device_count >= 0, "device count not negative");
     if (counted != ReportPass::completed) {
         return 0;
     }
     // The same bytes parse the same way the second time.
-    require(read_values(file.path(), ROOMY_ENTRIES) == ReportPass::completed, "second pass completes like the first");
-    require(read_values(file.path(), SMALL_ENTRIES) == ReportPass::completed, "second pass completes like the first");
+    require(read_values(document, ROOMY_ENTRIES) == ReportPass::completed, "second pass completes like the first");
+    require(read_values(document, SMALL_ENTRIES) == ReportPass::completed, "second pass completes like the first");
     return 0;
 }

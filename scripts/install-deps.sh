@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, whatever a fresh Debian machine lacks to build
-# and test corvan: native and Windows cross compilers, wine, libxml2,
-# GoogleTest, clang for the fuzzers, valgrind and hyperfine, and Ansible
-# with ansible-lint for the fleet role (fleet/; ssh for its unreachable-server
-# case).
+# and test corvan: native and Windows cross compilers, wine, libxml2 and
+# xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, and
+# Ansible with ansible-lint for the fleet role (fleet/; ssh for its
+# unreachable-server case).
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make pkg-config
-  libxml2-dev googletest
+  libxml2-dev libxml2-utils googletest
   clang libclang-rt-14-dev
   valgrind hyperfine time
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix

@@ -15,6 +15,7 @@
 #include "inventory/device_name.h"
 #include "inventory/inventory.h"
 #include "output.h"
+#include "platform/files.h"
 #include "program_state.h"
 #include "report/report_format.h"
 #include "report/report_reader.h"
@@ -25,7 +26,7 @@ constexpr int LOG_REOPEN_EXIT_STATUS = 1;
 
 void reopen_log_for_append() {
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);
-    std::FILE* stream = std::fopen(log_path.c_str(), "a");
+    std::FILE* stream = platform::open_log_file(log_path, true);
     if (stream == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::update_from_report);
         std::exit(LOG_REOPEN_EXIT_STATUS);
@@ -42,8 +43,20 @@ bool log_failed_pass(ReportPass pass, const std::string& path) {
     case ReportPass::open_failed:
         log_error(compose("read_discovery_report: Failed to open %s\n", path.c_str()));
         return true;
+    case ReportPass::not_a_file:
+        log_error(compose("read_discovery_report: Failed to open %s: not a regular file\n", path.c_str()));
+        return true;
+    case ReportPass::too_large:
+        log_error(compose("read_discovery_report: Failed to open %s: larger than %d bytes\n", path.c_str(),
+                          static_cast<int>(MAX_REPORT_BYTES)));
+        return true;
     case ReportPass::parse_failed:
         log_error(compose("read_discovery_report: Failed to parse %s\n", path.c_str()));
+        return true;
+    case ReportPass::has_document_type:
+        log_error(compose("read_discovery_report: Failed to parse %s: a report holds no document type "
+                          "declaration\n",
+                          path.c_str()));
         return true;
     }
     return true;

@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "log_rotation.h"
 #include "output.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
@@ -44,6 +45,9 @@ void apply_options(const OptionFlags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened (the lock, the log), so that none can take a
+    // closed standard descriptor's number and receive the console's output.
+    platform::guard_standard_streams();
     reset_program_state(program_state);
 
     // Before anything is touched: a second run at the same time would burn
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
     if (lock == platform::RunLock::Taken) {
         keep_earlier_logs(log_path);
     }
-    program_state.log_file = std::fopen(log_path.c_str(), "w");
+    program_state.log_file = platform::open_log_file(log_path, false);
     if (program_state.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);
         return 0;

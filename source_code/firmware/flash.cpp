@@ -19,20 +19,40 @@ constexpr std::size_t burn_command_length(std::size_t device, std::size_t image,
            (silent ? std::string_view(" b").size() : std::string_view(" b 2>&1").size());
 }
 
-// Reads the operator's answer: nothing at the end of input.
-std::optional<std::string> ask_operator() {
+// Asks and reads the operator's line: nothing at the end of input.
+std::optional<AnswerLine> ask_operator() {
     print_message("Would you like to flash the firmware? y/n ");
-    std::array<char, TEXT_BUFFER_SIZE> buffer{};
-    if (std::fgets(buffer.data(), static_cast<int>(buffer.size()), stdin) == nullptr) {
-        write_log(program_state.log_file, LOG_TAG_DEBUG, "(null)");
-        return std::nullopt;
-    }
-    std::string answer(buffer.data());
-    write_log(program_state.log_file, LOG_TAG_DEBUG, answer);
-    return answer;
+    std::optional<AnswerLine> line = read_answer_line(stdin);
+    // Logged as a C text would hold it: up to a NUL.
+    write_log(program_state.log_file, LOG_TAG_DEBUG, line ? std::string_view(line->text.c_str()) : "(null)");
+    return line;
 }
 
 }  // namespace
+
+std::optional<AnswerLine> read_answer_line(std::FILE* input) {
+    AnswerLine line;
+    std::size_t length = 0;
+    int c = EOF;
+    // Read to the line's end whatever its length, so that nothing of it is
+    // left to answer the next question.
+    while ((c = std::getc(input)) != EOF) {
+        ++length;
+        if (length <= MAX_TEXT_LENGTH) {
+            line.text.push_back(static_cast<char>(c));
+        }
+        if (c == '\0' || length > MAX_TEXT_LENGTH) {
+            line.whole = false;
+        }
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (length == 0) {
+        return std::nullopt;
+    }
+    return line;
+}
 
 bool flash_needs_question(std::int32_t silent, std::int32_t force, std::int32_t same_version_found,
                           std::int32_t newer_available) {
@@ -64,12 +84,12 @@ int flash_firmware(int adapter_index, const FirmwareMatch& match) {
     Answer answer = Answer::Yes;
     if (flash_needs_question(program_state.opt_silent, program_state.opt_force, match.same ? 1 : 0,
                              match.newer ? 1 : 0)) {
-        const std::optional<std::string> typed = ask_operator();
+        const std::optional<AnswerLine> typed = ask_operator();
         if (!typed) {
             print_message("Unknown input problem!\nQuit...\n");
             return 0;
         }
-        answer = classify_answer(*typed);
+        answer = typed->whole ? classify_answer(typed->text) : Answer::Wrong;
     }
     if (answer == Answer::Wrong) {
         print_message("Wrong User Input\n");

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,3 +24,16 @@ enum class Answer { Yes, No, Wrong };
 // Reads the operator's line (one trailing line feed removed): exactly y or Y
 // burns, n or N declines, anything else is wrong.
 Answer classify_answer(std::string_view line);
+
+// One line typed at the question: its first MAX_TEXT_LENGTH characters (the
+// line feed included when it is among them), and whether they are the whole
+// line and free of NUL. Only a whole line can be an answer.
+struct AnswerLine {
+    std::string text;
+    bool whole = true;
+};
+
+// Reads `input` up to and including the next line feed, however far it is.
+// Nothing when the input ends (or fails) before a character was read; a last
+// line without a line feed is a line.
+std::optional<AnswerLine> read_answer_line(std::FILE* input);

@@ -1,11 +1,123 @@
 #include "platform/files.h"
 
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdint>
+#include <random>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// Tries with fresh names before giving up: a clash means another writer or
+// a planted name, and either is rare enough that a few tries settle it.
+constexpr int TEMPORARY_NAME_TRIES = 16;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string unpredictable_suffix() {
+    std::random_device entropy;
+    const std::uint64_t value = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        text.push_back(DIGITS[(value >> shift) & 0xf]);
+    }
+    return text;
+}
+
+bool write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// A new name beside `target`; the descriptor is open on the new file.
+Descriptor create_temporary(const std::string& target, std::string& temporary) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        temporary = target + ".tmp" + unpredictable_suffix();
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            return Descriptor(fd);
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return Descriptor();
+}
+
+// Makes the rename itself durable. Best effort: some file systems refuse
+// to sync a folder, and the content is on disk already.
+void sync_folder(const std::string& path) {
+    const Descriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) {
+        (void)::fsync(folder.get());
+    }
+}
+
+constexpr std::array<char16_t, 32> WINDOWS_1252_HIGH = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
 
 bool replace_file(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
@@ -18,6 +130,108 @@ bool is_plain_file(const std::string& path) {
 
 unsigned long current_process_id() {
     return static_cast<unsigned long>(::getpid());
+}
+
+ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
+    std::string temporary;
+    Descriptor file = create_temporary(target, temporary);
+    if (file.get() < 0) {
+        return ReplaceResult::not_written;
+    }
+    const bool written = write_all(file.get(), content) && ::fsync(file.get()) == 0;
+    const bool closed = ::close(file.release()) == 0;
+    if (!written || !closed) {
+        ::unlink(temporary.c_str());
+        return ReplaceResult::not_written;
+    }
+    // rename replaces a link at `target` by the file; it never follows it.
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return ReplaceResult::not_moved;
+    }
+    sync_folder(target);
+    return ReplaceResult::replaced;
+}
+
+std::FILE* open_log_file(const std::string& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    Descriptor fd(::open(path.c_str(), flags, 0666));
+    if (fd.get() < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(fd.get(), append ? "a" : "w");
+    if (stream != nullptr) {
+        fd.release();
+    }
+    return stream;
+}
+
+ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std::string& bytes) {
+    bytes.clear();
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return ReadResult::not_opened;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return ReadResult::not_opened;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return ReadResult::not_regular;
+    }
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+        return ReadResult::too_large;
+    }
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            bytes.clear();
+            return ReadResult::read_failed;
+        }
+        if (got == 0) {
+            return ReadResult::read;
+        }
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<std::size_t>(got) > max_bytes) {
+            bytes.clear();
+            return ReadResult::too_large;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+void guard_standard_streams() {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // open gives the lowest free number, which is this one.
+        const int null_device = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_device >= 0 && null_device != fd) {
+            ::close(null_device);
+        }
+    }
+}
+
+std::string legacy_text_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+        const auto b = static_cast<unsigned char>(byte);
+        if (b >= 0x80 && b < 0xA0) {
+            append_utf8(out, WINDOWS_1252_HIGH[b - 0x80]);
+        } else {
+            append_utf8(out, b);
+        }
+    }
+    return out;
 }
 
 }  // namespace platform

@@ -1,8 +1,152 @@
 #include "platform/files.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 namespace platform {
+
+namespace {
+
+constexpr int TEMPORARY_NAME_TRIES = 16;
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ~Handle() {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : handle_(other.release()) {}
+    Handle& operator=(Handle&&) = delete;
+
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    HANDLE release() {
+        const HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+std::wstring to_wide(std::string_view text, UINT code_page, DWORD flags) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int needed = MultiByteToWideChar(code_page, flags, text.data(), size, nullptr, 0);
+    if (needed <= 0) {
+        return {};
+    }
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    MultiByteToWideChar(code_page, flags, text.data(), size, wide.data(), needed);
+    return wide;
+}
+
+std::string to_utf8(const std::wstring& wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(wide.size());
+    const int needed = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), needed, nullptr, nullptr);
+    return text;
+}
+
+// UTF-8 when the text is valid UTF-8, else the ANSI code page.
+std::wstring path_for_windows(const std::string& path) {
+    std::wstring wide = to_wide(path, CP_UTF8, MB_ERR_INVALID_CHARS);
+    if (wide.empty() && !path.empty()) {
+        wide = to_wide(path, CP_ACP, 0);
+    }
+    return wide;
+}
+
+std::string unpredictable_suffix() {
+    std::random_device entropy;
+    const std::uint64_t value = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        text.push_back(DIGITS[(value >> shift) & 0xf]);
+    }
+    return text;
+}
+
+void set_errno_from(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        errno = ENOENT;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        errno = EACCES;
+        break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        errno = EEXIST;
+        break;
+    default:
+        errno = EINVAL;
+        break;
+    }
+}
+
+bool write_all(HANDLE file, std::string_view content) {
+    while (!content.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, content.data(), piece, &written, nullptr) || written == 0) {
+            return false;
+        }
+        content.remove_prefix(written);
+    }
+    return true;
+}
+
+// CREATE_NEW fails on any existing name, a link or junction included, so
+// nothing planted there is ever opened.
+Handle create_temporary(const std::string& target, std::wstring& temporary) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+        temporary = path_for_windows(target + ".tmp" + unpredictable_suffix());
+        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (file.valid()) {
+            return file;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    return Handle();
+}
+
+bool is_reparse_point(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return !GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
 
 // std::rename refuses an existing target on Windows; MoveFileEx replaces it.
 bool replace_file(const std::string& from, const std::string& to) {
@@ -18,5 +162,99 @@ bool is_plain_file(const std::string& path) {
 unsigned long current_process_id() {
     return static_cast<unsigned long>(GetCurrentProcessId());
 }
+
+ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
+    std::wstring temporary;
+    Handle file = create_temporary(target, temporary);
+    if (!file.valid()) {
+        return ReplaceResult::not_written;
+    }
+    const bool written = write_all(file.get(), content) && FlushFileBuffers(file.get());
+    const bool closed = CloseHandle(file.release()) != 0;
+    if (!written || !closed) {
+        DeleteFileW(temporary.c_str());
+        return ReplaceResult::not_written;
+    }
+    // A link at `target` is itself replaced: MoveFileEx renames over the
+    // name without following it.
+    if (!MoveFileExW(temporary.c_str(), path_for_windows(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temporary.c_str());
+        return ReplaceResult::not_moved;
+    }
+    return ReplaceResult::replaced;
+}
+
+std::FILE* open_log_file(const std::string& path, bool append) {
+    // Opened without truncation and with the reparse point itself, then
+    // checked through the handle: a check by name first would leave a gap
+    // in which a link could be put in place.
+    Handle file(CreateFileW(path_for_windows(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        set_errno_from(GetLastError());
+        return nullptr;
+    }
+    if (is_reparse_point(file.get())) {
+        errno = ELOOP;
+        return nullptr;
+    }
+    if (!append && !SetEndOfFile(file.get())) {
+        set_errno_from(GetLastError());
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()), append ? (_O_APPEND | _O_TEXT) : _O_TEXT);
+    if (fd < 0) {
+        return nullptr;
+    }
+    file.release();
+    std::FILE* stream = _fdopen(fd, append ? "a" : "w");
+    if (stream == nullptr) {
+        _close(fd);
+    }
+    return stream;
+}
+
+ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std::string& bytes) {
+    bytes.clear();
+    // Links are followed, as for any file read; FILE_FLAG_BACKUP_SEMANTICS
+    // lets a directory be opened so that it is refused below like a device.
+    Handle file(CreateFileW(path_for_windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) {
+        return ReadResult::not_opened;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return ReadResult::not_regular;
+    }
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) {
+        return ReadResult::too_large;
+    }
+    bytes.reserve(static_cast<std::size_t>(size));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            bytes.clear();
+            return ReadResult::read_failed;
+        }
+        if (got == 0) {
+            return ReadResult::read;
+        }
+        if (bytes.size() + got > max_bytes) {
+            bytes.clear();
+            return ReadResult::too_large;
+        }
+        bytes.append(buffer.data(), got);
+    }
+}
+
+void guard_standard_streams() {}
+
+std::string legacy_text_to_utf8(std::string_view bytes) { return to_utf8(to_wide(bytes, CP_ACP, 0)); }
 
 }  // namespace platform

@@ -1,14 +1,17 @@
 #include "report/report_reader.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlstring.h>
 #include <libxml/xmlversion.h>
 
 #include "buffer_sizes.h"
+#include "platform/files.h"
 #include "firmware/version.h"
 #include "report/report_format.h"
 
@@ -17,13 +20,21 @@ namespace {
 constexpr int XML_NODE_ELEMENT_START = 1;
 constexpr int XML_NODE_ELEMENT_END = 15;
 
-// A report is outside input: no network access, no external DTD, and
-// entities are left as references instead of being substituted.
+constexpr int XML_NODE_DOCUMENT_TYPE = 10;
+
+// Belt and braces: the bytes come from memory and a document type is refused
+// before it is read, so there is nothing to fetch, load, include or
+// substitute; these options say so again should that ever change (no
+// XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_XINCLUDE).
 constexpr int REPORT_PARSE_OPTIONS = XML_PARSE_NONET
 #if LIBXML_VERSION >= 21300
                                      | XML_PARSE_NO_XXE
 #endif
     ;
+
+struct ParserContextDeleter {
+    void operator()(xmlParserCtxtPtr context) const noexcept { xmlFreeParserCtxt(context); }
+};
 
 #if LIBXML_VERSION >= 21200
 void ignore_xml_error(void*, const xmlError*) {}
@@ -54,23 +65,69 @@ void take_action(std::string_view value, std::int32_t& flash_requested) {
     }
 }
 
-}  // namespace
-
-XmlReader open_report_reader(const std::string& path) {
-    XmlReader reader(xmlReaderForFile(path.c_str(), nullptr, REPORT_PARSE_OPTIONS));
-    if (reader) {
-        xmlTextReaderSetStructuredErrorHandler(reader.get(), ignore_xml_error, nullptr);
-    }
-    return reader;
+// Called by the parser as soon as it has read "<!DOCTYPE name": stopping
+// there leaves the declarations unread, entities and parameter entities
+// included, whatever they would have cost.
+void stop_at_document_type(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    const auto parser = static_cast<xmlParserCtxtPtr>(context);
+    *static_cast<bool*>(parser->_private) = true;
+    xmlStopParser(parser);
 }
 
-ReportPass read_report_pass(const std::string& path, const std::function<void(xmlTextReaderPtr)>& visit) {
-    const XmlReader reader = open_report_reader(path);
-    if (!reader) {
-        return ReportPass::open_failed;
+}  // namespace
+
+ReportPass load_report(const std::string& path, std::string& document) {
+    switch (platform::read_regular_file(path, MAX_REPORT_BYTES, document)) {
+    case platform::ReadResult::read:
+        return ReportPass::completed;
+    case platform::ReadResult::not_regular:
+        return ReportPass::not_a_file;
+    case platform::ReadResult::too_large:
+        return ReportPass::too_large;
+    case platform::ReadResult::not_opened:
+    case platform::ReadResult::read_failed:
+        break;
     }
+    return ReportPass::open_failed;
+}
+
+bool holds_document_type(std::string_view document) {
+    // A SAX parser that knows one event; with no user data libxml2 hands the
+    // parser itself to the handler.
+    xmlSAXHandler handler{};
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.internalSubset = stop_at_document_type;
+    handler.serror = ignore_xml_error;
+    const std::unique_ptr<xmlParserCtxt, ParserContextDeleter> parser(
+        xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr));
+    if (!parser) {
+        return true;  // cannot tell: refuse
+    }
+    bool found = false;
+    parser->_private = &found;
+    xmlCtxtUseOptions(parser.get(), REPORT_PARSE_OPTIONS);
+    xmlParseChunk(parser.get(), document.data(), static_cast<int>(std::min(document.size(), MAX_REPORT_BYTES)), 1);
+    return found;
+}
+
+ReportPass read_report_pass(std::string_view document, const std::function<void(xmlTextReaderPtr)>& visit) {
+    if (document.size() > MAX_REPORT_BYTES) {
+        return ReportPass::too_large;
+    }
+    if (holds_document_type(document)) {
+        return ReportPass::has_document_type;
+    }
+    const XmlReader reader(xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                                              REPORT_PARSE_OPTIONS));
+    if (!reader) {
+        return ReportPass::parse_failed;
+    }
+    xmlTextReaderSetStructuredErrorHandler(reader.get(), ignore_xml_error, nullptr);
     int result = 0;
     while ((result = xmlTextReaderRead(reader.get())) == 1) {
+        if (xmlTextReaderNodeType(reader.get()) == XML_NODE_DOCUMENT_TYPE) {
+            return ReportPass::has_document_type;
+        }
         visit(reader.get());
     }
     return result == 0 ? ReportPass::completed : ReportPass::parse_failed;
@@ -116,17 +173,21 @@ void read_report_attributes(xmlTextReaderPtr reader, std::vector<FirmwareInfo>& 
     }
 }
 
-
 ParsedReport parse_discovery_report(const std::string& path, std::size_t capacity) {
     ParsedReport report;
+    std::string document;
+    report.result = load_report(path, document);
+    if (report.result != ReportPass::completed) {
+        return report;
+    }
     std::int32_t device_count = 0;
-    report.result = read_report_pass(path, [&](xmlTextReaderPtr r) { count_report_devices(r, device_count); });
+    report.result = read_report_pass(document, [&](xmlTextReaderPtr r) { count_report_devices(r, device_count); });
     if (report.result != ReportPass::completed) {
         return report;
     }
     std::vector<FirmwareInfo> entries(capacity);
     std::int32_t entry_index = 0;
-    report.result = read_report_pass(path, [&](xmlTextReaderPtr r) { read_report_attributes(r, entries, entry_index); });
+    report.result = read_report_pass(document, [&](xmlTextReaderPtr r) { read_report_attributes(r, entries, entry_index); });
     if (report.result != ReportPass::completed) {
         return report;
     }

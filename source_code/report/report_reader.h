@@ -2,13 +2,17 @@
 // The discovery report parser: reads a report file and returns what it
 // lists. It runs no tool and touches neither the log nor the run's record;
 // the update from a report (update_from_report.h) decides what follows.
-// Readers made here never fetch or expand anything external: no network, no
-// external DTD, no external entity.
+// A report is a plain file of bytes: corvan reads it itself and hands libxml2
+// only those bytes, so nothing else is ever read (no network, no other file,
+// no standard input, no decompression). A report holds no document type
+// declaration; one that does is refused before its declarations are read,
+// so no entity is ever defined, let alone substituted.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libxml/xmlreader.h>
@@ -26,18 +30,31 @@ struct XmlTextDeleter {
 using XmlText = std::unique_ptr<xmlChar, XmlTextDeleter>;
 
 enum class ReportPass {
-    completed,     // read to the end of the document
-    open_failed,   // no reader: the file is missing or unreadable
-    parse_failed,  // the document is not well-formed (or cut short)
+    completed,          // read to the end of the document
+    open_failed,        // the file is missing or unreadable
+    not_a_file,         // a directory, device, FIFO or socket, not a file
+    too_large,          // longer than MAX_REPORT_BYTES
+    parse_failed,       // the document is not well-formed (or cut short)
+    has_document_type,  // the document declares a document type
 };
 
-// Opens a reader on the report at `path` that reports its errors to no one
-// (the caller logs them). Null when the file cannot be opened.
-XmlReader open_report_reader(const std::string& path);
+// No report comes near this; a longer file is refused unread.
+inline constexpr std::size_t MAX_REPORT_BYTES = 16 * 1024 * 1024;
 
-// Reads the report at `path` node by node and calls `visit` after every
-// successful read. Logs nothing.
-ReportPass read_report_pass(const std::string& path, const std::function<void(xmlTextReaderPtr)>& visit);
+// Reads the report file at `path` whole into `document` (see
+// platform::read_regular_file: only a regular file, "-" and a URI are plain
+// file names). Returns completed, open_failed, not_a_file or too_large.
+ReportPass load_report(const std::string& path, std::string& document);
+
+// Whether `document` declares a document type. Parses no further than the
+// declaration's name, so none of its content is ever read.
+bool holds_document_type(std::string_view document);
+
+// Reads `document` node by node and calls `visit` after every successful
+// read: has_document_type (and no visit) for a document holding a document
+// type declaration, completed at the end of a well-formed document, else
+// parse_failed. Logs nothing.
+ReportPass read_report_pass(std::string_view document, const std::function<void(xmlTextReaderPtr)>& visit);
 
 // Adds 1 to `device_count` when the reader stands on the start of an element
 // named `device`.
@@ -65,7 +82,7 @@ struct ParsedReport {
     std::size_t devices_refused = 0;
 };
 
-// Reads the report at `path` in two passes (the device count, then the
-// values) and returns its entries. Logs nothing: a failed pass is told by
-// `result` (the first failure ends the parse).
+// Loads the report at `path` once and reads it in two passes (the device
+// count, then the values) and returns its entries. Logs nothing: a failure
+// is told by `result` (the first failure ends the parse).
 ParsedReport parse_discovery_report(const std::string& path, std::size_t capacity);

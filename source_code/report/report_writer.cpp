@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include <libxml/xmlerror.h>
@@ -15,20 +16,23 @@
 #include "platform/files.h"
 #include "program_state.h"
 #include "report/report_format.h"
+#include "report/xml_text.h"
 
 namespace {
 
-const xmlChar* xml_text(const std::string& text) {
+const xmlChar* as_xml(const std::string& text) {
     return reinterpret_cast<const xmlChar*>(text.c_str());
 }
 
 // string_views of the format tables are not guaranteed to end in NUL.
 int start_element(xmlTextWriterPtr writer, std::string_view name) {
-    return xmlTextWriterStartElement(writer, xml_text(std::string(name)));
+    return xmlTextWriterStartElement(writer, as_xml(std::string(name)));
 }
 
+// Every value passes through xml_text: a byte the tools printed that XML
+// cannot carry would otherwise cost the whole report.
 int write_attribute(xmlTextWriterPtr writer, std::string_view name, const std::string& value) {
-    return xmlTextWriterWriteAttribute(writer, xml_text(std::string(name)), xml_text(value));
+    return xmlTextWriterWriteAttribute(writer, as_xml(std::string(name)), as_xml(xml_text(value)));
 }
 
 // One empty element carrying `value`: start, attribute, end. A failed step
@@ -154,22 +158,33 @@ private:
     int errors_ = 0;
 };
 
-// Saved under a name of its own beside the target and then moved over it,
-// so an existing report is either kept whole or replaced whole.
+struct XmlBufferDeleter {
+    void operator()(xmlChar* text) const noexcept { xmlFree(text); }
+};
+
+// Serialised in memory and handed to the platform layer, which writes it
+// under a fresh name beside the target and moves it over the target, so an
+// existing report is either kept whole or replaced whole.
 void save_report(xmlDocPtr doc, const std::string& target) {
-    static unsigned long saves_of_this_run = 0;
-    ++saves_of_this_run;
-    const std::string temporary = target + ".tmp" + std::to_string(platform::current_process_id()) + "." +
-                                  std::to_string(saves_of_this_run);
     const std::string encoding(REPORT_XML_ENCODING);
-    if (xmlSaveFileEnc(temporary.c_str(), doc, encoding.c_str()) < 0) {
-        std::remove(temporary.c_str());
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(doc, &text, &size, encoding.c_str(), 0);
+    const std::unique_ptr<xmlChar, XmlBufferDeleter> owned(text);
+    if (text == nullptr || size < 0) {
         log_error(compose("write_discovery_report: Failed to save %s\n", target.c_str()));
         return;
     }
-    if (!platform::replace_file(temporary, target)) {
-        std::remove(temporary.c_str());
+    const std::string_view content(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    switch (platform::replace_file_contents(target, content)) {
+    case platform::ReplaceResult::replaced:
+        break;
+    case platform::ReplaceResult::not_written:
+        log_error(compose("write_discovery_report: Failed to save %s\n", target.c_str()));
+        break;
+    case platform::ReplaceResult::not_moved:
         log_error(compose("write_discovery_report: Failed to replace %s\n", target.c_str()));
+        break;
     }
 }
 
@@ -195,7 +210,7 @@ void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc) {
         return;
     }
     xmlTextWriterSetIndent(writer.get(), 1);
-    xmlTextWriterSetIndentString(writer.get(), xml_text(std::string(REPORT_INDENT)));
+    xmlTextWriterSetIndentString(writer.get(), as_xml(std::string(REPORT_INDENT)));
 
     const std::string encoding(REPORT_XML_ENCODING);
     if (xmlTextWriterStartDocument(writer.get(), nullptr, encoding.c_str(), nullptr) < 0) {

@@ -2,7 +2,10 @@
 // clear message where one is due, the exit status the rules give, no crash and no
 // report lost.
 
+#include <cstdlib>
 #include <filesystem>
+
+#include <sys/stat.h>
 
 #include "harness.h"
 
@@ -166,5 +169,67 @@ TEST_F(FaultTest, InjectionFromTheStatusListing) {
             EXPECT_FALSE(line.rfind("ravuvido.exe [-d]", 0) == 0) << line;
         }
         EXPECT_FALSE(std::filesystem::exists(dir_ / "pwned"));
+    }
+}
+
+// Reports that are not plain report files, or that declare a document type:
+// each is refused with a reason in the log, before any image is queried,
+// and nothing is burnt. ("-" never reaches the reader from the command line;
+// the parser's own tests show it is a plain file name there.)
+TEST_F(FaultTest, HostileReportsAreRefusedUnread) {
+    const std::string asks = "<device><device_id value=\"a_pci_cr0\"/><fw_item><firmware_id value=\"" + PSID_A +
+                             "\"/><active_version value=\"" + OLD + "\"/><action value=\"&a;\"/></fw_item></device>";
+    const std::string plain = "<zk_rom_discovery><devices>" + std::string(asks).replace(asks.find("&a;"), 3, "upgrade") +
+                              "</devices></zk_rom_discovery>";
+    std::string references;
+    for (int i = 0; i < 20000; ++i) references += "&a;";
+    std::string bomb_device = asks;
+    bomb_device.replace(bomb_device.find("&a;"), 3, references);
+    const std::string no_doctype = ": a report holds no document type declaration";
+
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string content;  // written to `path` unless empty
+        std::string logged;   // after "read_discovery_report: "
+    };
+    std::vector<Case> cases = {
+        {"internal entity", "r.xml",
+         "<!DOCTYPE zk_rom_discovery [<!ENTITY a \"upgrade\">]><zk_rom_discovery><devices>" + asks +
+             "</devices></zk_rom_discovery>",
+         "Failed to parse r.xml" + no_doctype},
+        {"entity bomb", "r.xml",
+         "<!DOCTYPE zk_rom_discovery [<!ENTITY a \"" + std::string(200000, 'u') + "\">]><zk_rom_discovery><devices>" +
+             bomb_device + "</devices></zk_rom_discovery>",
+         "Failed to parse r.xml" + no_doctype},
+        {"URI", "file://" + (dir_ / "plain.xml").generic_string(), "",
+         "Failed to open file://" + (dir_ / "plain.xml").generic_string()},
+        {"gzip", "r.xml.gz", "", "Failed to parse r.xml.gz"},
+        {"directory", "folder", "", "Failed to open folder: not a regular file"},
+    };
+    if (!on_windows()) {
+        ASSERT_EQ(::mkfifo((dir_ / "fifo.xml").c_str(), 0600), 0);
+        cases.push_back({"FIFO", "fifo.xml", "", "Failed to open fifo.xml: not a regular file"});
+    }
+    write_file("plain.xml", plain);
+    ASSERT_EQ(std::system(("gzip -c '" + (dir_ / "plain.xml").string() + "' > '" + (dir_ / "r.xml.gz").string() + "'")
+                              .c_str()),
+              0);
+    std::filesystem::create_directory(dir_ / "folder");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_server({{"a_pci_cr0", PSID_A, OLD}});
+        write_image(0, PSID_A, NEW);
+        if (!c.content.empty()) write_file(c.path, c.content);
+        std::filesystem::remove(dir_ / "vendor_sim.journal");
+        const RunResult r = run({"-s", "-u", c.path}, plain);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(has(log(), "[ERROR]     [") && has(log(), "] read_discovery_report: " + c.logged + "\n\n"))
+            << log();
+        EXPECT_EQ(journal().size(), 1u) << "no image inventory, no burn";
+    }
+    // Nothing was left behind beside the report either.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_FALSE(has(entry.path().filename().string(), ".tmp")) << entry.path();
     }
 }

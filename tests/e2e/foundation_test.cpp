@@ -1,6 +1,8 @@
 // Start-up, command line, log and adapter enumeration, end to end.
 
+#include <cerrno>
 #include <filesystem>
+#include <sstream>
 
 #include "harness.h"
 
@@ -115,6 +117,52 @@ TEST_F(StartTest, LogThatCannotBeOpened) {
     EXPECT_NE(r.err.find("), .\\source_code\\vazezozo_d,100\n"), std::string::npos) << r.err;
     EXPECT_TRUE(journal().empty());
     std::filesystem::remove(log_path());
+}
+
+// A link planted under the log's name: the run refuses to write through it.
+TEST_F(StartTest, LogThatIsALinkIsNotOpened) {
+    if (on_windows()) GTEST_SKIP() << "POSIX links";
+    write_file("victim.txt", "precious");
+    std::filesystem::create_symlink(dir_ / "victim.txt", log_path());
+    write_server({FIRST});
+    const RunResult r = run({"-c"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "FWUPG_ERROR: could not open C:\\ravuvido.log (" + std::to_string(ELOOP) +
+                         "), .\\source_code\\vazezozo_d,100\n");
+    EXPECT_EQ(read_file("victim.txt"), "precious");
+    EXPECT_TRUE(journal().empty());
+}
+
+// The console going away in the middle of the run changes nothing else.
+TEST_F(StartTest, ConsoleThatClosesEarlyDoesNotEndTheRun) {
+    if (on_windows()) GTEST_SKIP() << "POSIX pipes and descriptors";
+    write_server({{FIRST.name, PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    const RunResult r = run({"-f"}, "", Console::head_600);
+    EXPECT_EQ(r.out.size(), 600u);
+    // The burn's fate is the flash tool's: it writes to the closed console too.
+    EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 2) << r.exit_status;
+    EXPECT_TRUE(log().ends_with("Return Value from flash utility " + std::to_string(r.exit_status) + "\n\n"))
+        << log();
+}
+
+// With standard output closed at start, neither the log nor a tool gets its
+// number: the console's text and the burn's output reach no file.
+TEST_F(StartTest, ClosedStandardOutputIsNotTakenByTheLog) {
+    if (on_windows()) GTEST_SKIP() << "POSIX descriptors";
+    write_server({{FIRST.name, PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    const RunResult r = run({"-f"}, "", Console::closed);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(burns().size(), 1u);
+    const std::string logged = log();
+    EXPECT_EQ(count_of(logged, "Return Value from flash utility 2\n"), 1) << logged;
+    EXPECT_FALSE(has(logged, "Burning FS2 FW image")) << logged;
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.rfind("Return Value", 0) == 0) << "console text in the log: " << line;
+    }
 }
 
 class EnumerationTest : public CorvanTest {};

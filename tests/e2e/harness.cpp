@@ -148,11 +148,12 @@ std::string CorvanTest::adapter_fw(const std::string& name) const {
     return "";
 }
 
-RunResult CorvanTest::run(const std::vector<std::string>& args, const std::string& input) {
-    return finish(start(args, input));
+RunResult CorvanTest::run(const std::vector<std::string>& args, const std::string& input, Console console) {
+    return finish(start(args, input, "", console));
 }
 
-pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string& input, const std::string& tag) {
+pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string& input, const std::string& tag,
+                        Console console) {
     write_file(".stdin" + tag, input);
     const std::string launcher = env_or("CORVAN_LAUNCHER", "");
     const std::string corvan = env_or("CORVAN_BIN", CORVAN_DEFAULT_BIN);
@@ -170,6 +171,22 @@ pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string&
 
     const std::string system_path = env_or("PATH", "/usr/bin:/bin");
     const std::string path = tools_on_path_ ? sim_dir + ":" + system_path : system_path;
+    int pipe_ends[2] = {-1, -1};
+    pid_t reader = -1;
+    if (console == Console::head_600) {
+        if (::pipe(pipe_ends) != 0) return -1;
+        reader = ::fork();
+        if (reader == 0) {
+            const int out = ::open((dir_ / (".stdout" + tag)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0) _exit(126);
+            ::dup2(pipe_ends[0], 0);
+            ::dup2(out, 1);
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+            ::execlp("head", "head", "-c", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir_.c_str()) != 0) _exit(126);
@@ -177,12 +194,21 @@ pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string&
         // terminal would, without reaching the test program.
         ::setpgid(0, 0);
         const int in = ::open((".stdin" + tag).c_str(), O_RDONLY);
-        const int out = ::open((".stdout" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = console == Console::head_600
+                            ? pipe_ends[1]
+                            : ::open((".stdout" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open((".stderr" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (console == Console::head_600) {
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+        }
+        if (console == Console::closed) {
+            ::close(1);
+        }
         ::setenv("PATH", path.c_str(), 1);
         // Windows programs under wine do not see the POSIX PATH; WINEPATH
         // adds folders to theirs.
@@ -198,6 +224,11 @@ pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string&
     }
     ::setpgid(pid, pid);  // also here, so it holds before start() returns
     started_tags_[pid] = tag;
+    if (reader > 0) {
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        console_readers_[pid] = reader;
+    }
     return pid;
 }
 
@@ -207,6 +238,12 @@ RunResult CorvanTest::finish(pid_t pid) {
     RunResult result;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
+    }
+    if (const auto reader = console_readers_.find(pid); reader != console_readers_.end()) {
+        int reader_status = 0;
+        while (::waitpid(reader->second, &reader_status, 0) < 0) {
+        }
+        console_readers_.erase(reader);
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = normalise_line_ends(slurp(dir_ / (".stdout" + tag)));

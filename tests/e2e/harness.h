@@ -48,12 +48,19 @@ protected:
     void write_file(const std::string& name, const std::string& content);
     std::string read_file(const std::filesystem::path& path) const;
 
-    RunResult run(const std::vector<std::string>& args, const std::string& input = "");
+    // Where corvan's standard output goes.
+    enum class Console {
+        file,     // captured into RunResult::out
+        closed,   // descriptor 1 closed before corvan starts
+        head_600  // a pipe to `head -c 600`, whose output is RunResult::out
+    };
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "", Console console = Console::file);
     // run() in two halves, for runs that overlap or are interrupted: start()
     // returns the process (the leader of a process group of its own) at
     // once; finish() waits for it. Runs that overlap need distinct tags,
     // which keep their standard streams apart.
-    pid_t start(const std::vector<std::string>& args, const std::string& input = "", const std::string& tag = "");
+    pid_t start(const std::vector<std::string>& args, const std::string& input = "", const std::string& tag = "",
+                Console console = Console::file);
     RunResult finish(pid_t pid);
 
     std::string log() const;
@@ -81,6 +88,7 @@ protected:
 
 private:
     std::map<pid_t, std::string> started_tags_;
+    std::map<pid_t, pid_t> console_readers_;  // a run's `head`, by the run
 };
 
 // Firmware versions and boards the scenarios are built from.

@@ -1,5 +1,6 @@
 // The discovery report end to end: written with -d, read back with -u.
 
+#include <cstdlib>
 #include <regex>
 
 #include "harness.h"
@@ -232,4 +233,45 @@ TEST_F(ReportTest, NamesFromAReportAreCheckedBeforeABurn) {
         EXPECT_TRUE(has(log(), "Adapter name refused")) << log();
         EXPECT_FALSE(std::filesystem::exists(dir_ / "pwned"));
     }
+}
+
+// Whatever bytes the flash tool printed, the report is written and any XML
+// parser takes it.
+TEST_F(ReportTest, OddBytesFromTheToolsStillGiveAValidReport) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", "ZK_\xE9\x01\x80", OLD}});
+    write_image(0, PSID_A, NEW);
+    const RunResult r = run({"-s", "-d", "r.xml"});
+    EXPECT_EQ(r.exit_status, 2);
+    const std::string report = read_file("r.xml");
+    EXPECT_TRUE(has(report, "<firmware_id value=\"ZK_\xC3\xA9\xEF\xBF\xBD\xE2\x82\xAC\"/>")) << report;
+    const std::string check = "xmllint --noout '" + (dir_ / "r.xml").string() + "' 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0) << report;
+}
+
+// Links planted beside the report, under the names a temporary file once
+// had and at the report's own name: nothing is written through any of them.
+TEST_F(ReportTest, PlantedLinksAreNeverWrittenThrough) {
+    two_adapters();
+    write_file("victim.txt", "precious");
+    const std::filesystem::path victim = dir_ / "victim.txt";
+    for (int pid = 1; pid < 400; ++pid) {
+        for (int n = 1; n <= 2; ++n) {
+            std::filesystem::create_symlink(victim, dir_ / ("r.xml.tmp" + std::to_string(pid) + "." + std::to_string(n)));
+        }
+    }
+    std::filesystem::create_symlink(victim, dir_ / "r.xml");
+    const RunResult r = run({"-s", "-d", "r.xml"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(read_file("victim.txt"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "r.xml"));
+    EXPECT_TRUE(read_file("r.xml").ends_with("</zk_rom_discovery>\n"));
+    int links = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("r.xml.tmp", 0) == 0) {
+            EXPECT_TRUE(entry.is_symlink()) << name << " left behind";
+            ++links;
+        }
+    }
+    EXPECT_EQ(links, 399 * 2);
 }

@@ -354,3 +354,27 @@ TEST_F(UpgradeTest, SameVersionFlagFromAnEarlierAdapterDoesNotCarryOver) {
     ASSERT_EQ(burns().size(), 1u);
     EXPECT_TRUE(has(burns()[0], "[b_pci_cr1]"));
 }
+
+// A line that cannot be an answer is read to its end: the second adapter is
+// asked afresh and answered by the next line, never by a rest of this one.
+TEST_F(UpgradeTest, OverlongOrNulAnswerIsWrongAndLeavesNothingForTheNextQuestion) {
+    const std::vector<std::string> first_lines = {
+        std::string(8999, 'x') + "y\n",
+        std::string(20000, 'x') + "\n",
+        std::string("y\0junk\n", 7),
+        std::string("y\0\n", 3),
+    };
+    for (const std::string& first : first_lines) {
+        SCOPED_TRACE(first.substr(0, 8) + " (" + std::to_string(first.size()) + " characters)");
+        write_server({{"a_pci_cr0", PSID_A, NEW}, {"b_pci_cr1", PSID_B, NEW}});
+        write_image(0, PSID_A, NEW);
+        write_image(1, PSID_B, NEW);
+        std::filesystem::remove(dir_ / "vendor_sim.journal");
+        const RunResult r = run({}, first + "n\n");
+        EXPECT_EQ(count_of(r.out, QUESTION), 2) << r.out.substr(0, 2000);
+        EXPECT_TRUE(has(r.out, QUESTION + "Wrong User Input\n"));
+        EXPECT_TRUE(has(r.out, QUESTION + "Quiting as per User Input...........\n"));
+        EXPECT_TRUE(burns().empty());
+        EXPECT_EQ(r.exit_status, 0);
+    }
+}

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buffer_sizes.h"
+
 TEST(FlashNeedsQuestion, OnlyInAnAttendedRunAndOnlyWhenTheImageIsNotNewer) {
     struct Case {
         int silent, force, same, newer;
@@ -30,5 +37,46 @@ TEST(ClassifyAnswer, ExactlyOneLetterWithOrWithoutLineFeed) {
     };
     for (const auto& [line, answer] : cases) {
         EXPECT_EQ(classify_answer(line), answer) << "[" << line << "]";
+    }
+}
+
+// Each case is the whole input; `lines` is what successive reads give.
+TEST(ReadAnswerLine, ReadsOneWholeLineAndNothingOfTheNext) {
+    struct Line {
+        std::string text;
+        bool whole;
+    };
+    struct Case {
+        std::string name;
+        std::string input;
+        std::vector<Line> lines;
+    };
+    const std::string fits(MAX_TEXT_LENGTH - 1, 'x');  // with its line feed it fills the buffer
+    const std::string too_long(MAX_TEXT_LENGTH, 'x');
+    const std::vector<Case> cases = {
+        {"two answers", "y\nn\n", {{"y\n", true}, {"n\n", true}}},
+        {"last line without line feed", "y", {{"y", true}}},
+        {"empty line", "\n", {{"\n", true}}},
+        {"nothing", "", {}},
+        {"NUL inside", std::string("y\0junk\ny\n", 9), {{std::string("y\0junk\n", 7), false}, {"y\n", true}}},
+        {"NUL alone", std::string("\0\n", 2), {{std::string("\0\n", 2), false}}},
+        {"longest line", fits + "\ny\n", {{fits + "\n", true}, {"y\n", true}}},
+        {"one character too long", too_long + "\ny\n", {{too_long, false}, {"y\n", true}}},
+        {"far too long", too_long + too_long + "y\nn\n", {{too_long, false}, {"n\n", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* input = std::tmpfile();
+        ASSERT_NE(input, nullptr);
+        std::fwrite(c.input.data(), 1, c.input.size(), input);
+        std::rewind(input);
+        for (const Line& expected : c.lines) {
+            const std::optional<AnswerLine> line = read_answer_line(input);
+            ASSERT_TRUE(line.has_value());
+            EXPECT_EQ(line->text, expected.text);
+            EXPECT_EQ(line->whole, expected.whole);
+        }
+        EXPECT_FALSE(read_answer_line(input).has_value());
+        std::fclose(input);
     }
 }

@@ -19,6 +19,10 @@
 #include "update_from_report.h"
 #include "test_support.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,10 +95,16 @@ protected:
     static Passes read_path(const std::string& path, std::size_t capacity = 4) {
         Passes passes;
         passes.entries.resize(capacity);
+        std::string document;
+        const ReportPass loaded = load_report(path, document);
+        if (loaded != ReportPass::completed) {
+            passes.counting = passes.filling = loaded;
+            return passes;
+        }
         passes.counting =
-            read_report_pass(path, [&](xmlTextReaderPtr r) { count_report_devices(r, passes.device_count); });
+            read_report_pass(document, [&](xmlTextReaderPtr r) { count_report_devices(r, passes.device_count); });
         passes.filling = read_report_pass(
-            path, [&](xmlTextReaderPtr r) { read_report_attributes(r, passes.entries, passes.entry_index); });
+            document, [&](xmlTextReaderPtr r) { read_report_attributes(r, passes.entries, passes.entry_index); });
         return passes;
     }
 
@@ -237,23 +247,89 @@ TEST_F(ReportReader, LongValuesAreCutToTheTextLimit) {
     EXPECT_EQ(passes.entries[0].device_id, long_name.substr(0, MAX_TEXT_LENGTH));
 }
 
-TEST_F(ReportReader, NothingExternalIsFetchedOrExpanded) {
-    // Were the DTD loaded, it would be a parse error; were its default
-    // attribute applied, the action would ask for a flash.
-    write_file(dir.path() / "broken.dtd", "<!ATTLIST action value CDATA \"upgrade\"> <!ELEMENT");
-    // Were the entity expanded, its action element would ask for a flash.
-    write_file(dir.path() / "evil.xml", "<action value=\"upgrade\"/><device_id value=\"injected\"/>");
-    const Passes passes = read(report_with("<device><device_id value=\"mt_pci_cr0\"/><fw_item>&evil;&remote;<action/>"
-                                           "</fw_item></device>\n",
-                                           "<!DOCTYPE zk_rom_discovery SYSTEM \"broken.dtd\" [\n"
-                                           "<!ENTITY evil SYSTEM \"evil.xml\">\n"
-                                           "<!ENTITY remote SYSTEM \"http://127.0.0.1:9/evil.xml\">\n"
-                                           "]>\n"),
-                               1);
-    EXPECT_EQ(passes.counting, ReportPass::completed);
-    EXPECT_EQ(passes.filling, ReportPass::completed);
-    EXPECT_EQ(passes.entries[0].device_id, "mt_pci_cr0");
-    EXPECT_EQ(passes.entries[0].flash_requested, 0);
+// A gzip-compressed report that asks to upgrade a_pci_cr0.
+const std::string GZIP_REPORT(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x65\x8f\x51\x0a\xc2\x30\x10\x44\xaf\x22\x3d\x40\x93\x48\xa1\x08\xb1"
+    "\x17\xf0\x06\xfe\x2c\x4b\xb2\xca\xa2\x31\x65\xd3\xa6\xe8\xe9\x9b\x7e\xa4\x0a\xfe\xec\x0e\xcc\x83\x99\xb1\x9f"
+    "\x07\x48\x0c\xe0\x39\xb9\x98\x49\xde\x83\xf5\x94\xd9\x51\xaa\xa2\x7e\x60\x7f\xc8\xf8\x9c\xe9\xdc\x20\x8c\x8e"
+    "\xc1\x89\x6e\xd4\x60\x6f\x0b\xf0\x44\xa1\x08\x96\xb0\xa0\xfc\x82\xd7\x0b\x18\xad\xb5\x29\xc7\x9c\x36\x18\xdd"
+    "\xc4\x99\xa0\x04\x25\x8e\xaf\x8a\x1d\xdb\x4e\xb7\x7d\x01\x2b\xf2\xb5\xe6\xf1\x2e\xe8\x69\x33\xd4\x9e\xa4\x6a"
+    "\x33\xb5\x77\x55\x7f\x3b\x56\xd3\x67\xa3\xe5\xda\x00\x00\x00",
+    150);
+
+// Reports an attacker or an accident could hand over. None of them may
+// take a value from anywhere but the report's own text, and the ones with a
+// document type are refused before any declaration is read: were the
+// entities expanded the bomb would take gigabytes, were they substituted an
+// action would ask for a flash.
+TEST_F(ReportReader, HostileReportsAreRefusedOrReadAsPlainText) {
+    const fs::path here = dir.path();
+    write_file(here / "evil.xml", "<action value=\"upgrade\"/><device_id value=\"injected\"/>");
+    write_file(here / "broken.dtd", "<!ATTLIST action value CDATA \"upgrade\"> <!ELEMENT");
+    const std::string plain = device("mt_pci_cr0", "ZK_1", "2.0.0", "nothing");
+    write_file(here / "plain.xml", report_with(device("mt_pci_cr0", "ZK_1", "2.0.0", "upgrade")));
+    const std::string asks = "<device><device_id value=\"mt_pci_cr0\"/><fw_item><action value=\"&a;\"/></fw_item></device>";
+    std::string bomb = "<!DOCTYPE zk_rom_discovery [<!ENTITY a \"" + std::string(200000, 'u') + "\">]>\n";
+    std::string references;
+    for (int i = 0; i < 20000; ++i) references += "&a;";
+    const std::string bomb_device = "<device><fw_item><action value=\"" + references + "\"/></fw_item></device>";
+
+    struct Case {
+        std::string name;
+        std::string content;  // written to the path unless empty
+        std::string path;     // default: a fresh file
+        ReportPass result;
+    };
+    std::vector<Case> cases = {
+        {"internal subset", report_with(plain, "<!DOCTYPE zk_rom_discovery [<!ELEMENT devices ANY>]>\n"), "",
+         ReportPass::has_document_type},
+        {"internal entity", report_with(asks, "<!DOCTYPE zk_rom_discovery [<!ENTITY a \"upgrade\">]>\n"), "",
+         ReportPass::has_document_type},
+        {"entity bomb", report_with(bomb_device, bomb), "", ReportPass::has_document_type},
+        {"external entity", report_with(asks, "<!DOCTYPE zk_rom_discovery [<!ENTITY a SYSTEM \"evil.xml\">]>\n"), "",
+         ReportPass::has_document_type},
+        {"remote entity",
+         report_with(asks, "<!DOCTYPE zk_rom_discovery [<!ENTITY a SYSTEM \"http://127.0.0.1:9/a\">]>\n"), "",
+         ReportPass::has_document_type},
+        {"external DTD", report_with(plain, "<!DOCTYPE zk_rom_discovery SYSTEM \"broken.dtd\">\n"), "",
+         ReportPass::has_document_type},
+        {"parameter entities",
+         report_with(asks, "<!DOCTYPE zk_rom_discovery [<!ENTITY % p \"<!ENTITY a 'upgrade'>\"> %p;]>\n"), "",
+         ReportPass::has_document_type},
+        {"after a comment", "<!-- report -->\n<!DOCTYPE zk_rom_discovery>\n<zk_rom_discovery/>", "",
+         ReportPass::has_document_type},
+        {"in UTF-16", std::string("\xff\xfe<\0!\0D\0O\0C\0T\0Y\0P\0E\0 \0r\0>\0<\0r\0/\0>\0", 30), "",
+         ReportPass::has_document_type},
+        {"entity never declared", report_with(asks), "", ReportPass::parse_failed},
+        {"the word in a comment only", report_with(plain + "<!-- <!DOCTYPE r> -->"), "", ReportPass::completed},
+        {"XInclude",
+         report_with("<device><device_id value=\"mt_pci_cr0\"/><fw_item><xi:include "
+                     "xmlns:xi=\"http://www.w3.org/2001/XInclude\" href=\"evil.xml\" parse=\"xml\"/>"
+                     "</fw_item></device>\n"),
+         "", ReportPass::completed},
+        {"gzip", GZIP_REPORT, "", ReportPass::parse_failed},
+        {"standard input", "", "-", ReportPass::open_failed},
+        {"URI", "", "file://" + (here / "plain.xml").generic_string(), ReportPass::open_failed},
+        {"directory", "", here.string(), ReportPass::not_a_file},
+    };
+#if !defined(_WIN32)
+    const fs::path fifo = here / "fifo.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({"FIFO without a writer", "", fifo.string(), ReportPass::not_a_file});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.path;
+        if (path.empty()) {
+            path = (here / "hostile.xml").string();
+            write_file(path, c.content);
+        }
+        const Passes passes = read_path(path, 1);
+        EXPECT_EQ(passes.counting, c.result);
+        EXPECT_EQ(passes.filling, c.result);
+        EXPECT_EQ(passes.entries[0].flash_requested, 0);
+        EXPECT_NE(passes.entries[0].device_id, "injected");
+    }
 }
 
 TEST_F(ReportReader, BrokenOrMissingFilesFailTheirPass) {

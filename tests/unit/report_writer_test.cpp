@@ -1,6 +1,7 @@
 #include "report/report_writer.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlversion.h>
 
@@ -269,14 +270,36 @@ TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
     xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
-TEST_F(ReportWriter, FailedEndKeepsTheExistingReport) {
+// Whatever bytes the tools printed, the report is written and is XML.
+TEST_F(ReportWriter, OddBytesStillGiveAWellFormedReport) {
     write_file(program_state.discovery_path, "previous report");
-    // A control character cannot stand in an XML document.
-    program_state.adapter_names[1] = "mt4103\x01pci_cr1";
-    EXPECT_EQ(write_discovery_report(), 0);
-    EXPECT_TRUE(log_holds_error(log.text(), "Error at XmlTextWriterEndDocument")) << log.text();
-    EXPECT_EQ(read_file(program_state.discovery_path), "previous report");
+    program_state.adapter_names[1] = "mt4103\x01pci\x1b_cr1";
+    program_state.adapters[1].psid = "ZK_\xE9\x80";
+    program_state.adapters[1].fw_version = "2.42.5000\xEF\xBF\xBF";
+    EXPECT_EQ(write_discovery_report(), 1);
+    EXPECT_EQ(log.text(), "");
+    const std::string report = read_file(program_state.discovery_path);
+    const XmlDoc parsed(xmlReadMemory(report.data(), static_cast<int>(report.size()), nullptr, nullptr, 0));
+    ASSERT_NE(parsed, nullptr) << report;
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(value_of(report, "device_id", "mt4099"), "mt4103" + fffd + "pci" + fffd + "_cr1");
+    EXPECT_EQ(value_of(report, "firmware_id", "mt4103"), "ZK_\xC3\xA9\xE2\x82\xAC");
+    EXPECT_EQ(value_of(report, "active_version", "mt4103"), "2.42.5000" + fffd);
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
+}
+
+TEST_F(ReportWriter, ReportPathThatIsALinkIsReplacedByTheReport) {
+    const fs::path elsewhere = dir.path() / "elsewhere.txt";
+    write_file(elsewhere, "not a report");
+    std::error_code made;
+    fs::create_symlink(elsewhere, program_state.discovery_path, made);
+    if (made) {
+        GTEST_SKIP() << "no symbolic links here: " << made.message();
+    }
+    EXPECT_EQ(write_discovery_report(), 1);
+    EXPECT_FALSE(fs::is_symlink(program_state.discovery_path));
+    EXPECT_EQ(read_file(program_state.discovery_path), golden_report());
+    EXPECT_EQ(read_file(elsewhere), "not a report");
 }
 
 TEST_F(ReportWriter, SaveIntoAMissingDirectoryIsLoggedAndLeavesNothing) {

@@ -1,0 +1,120 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool make_symlink(const fs::path& target, const fs::path& link) {
+    std::error_code failed;
+    fs::create_symlink(target, link, failed);
+    return !failed;
+}
+
+void write_and_close(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fclose(stream);
+}
+
+}  // namespace
+
+TEST(OpenLogFile, StartsAfreshOrAppends) {
+    const ScratchDir dir;
+    const fs::path log = dir.path() / "run.log";
+    write_file(log, "last run\n");
+    std::FILE* fresh = platform::open_log_file(log.string(), false);
+    ASSERT_NE(fresh, nullptr);
+    write_and_close(fresh, "first\n");
+    std::FILE* appended = platform::open_log_file(log.string(), true);
+    ASSERT_NE(appended, nullptr);
+    write_and_close(appended, "second\n");
+    std::string text = read_file(log);
+    std::erase(text, '\r');  // text mode on Windows
+    EXPECT_EQ(text, "first\nsecond\n");
+}
+
+// A link planted under the log's name: neither mode writes through it, and
+// a link to nowhere does not create its target.
+TEST(OpenLogFile, RefusesALinkAtItsName) {
+    const ScratchDir dir;
+    const fs::path victim = dir.path() / "victim.txt";
+    const fs::path log = dir.path() / "run.log";
+    write_file(victim, "precious");
+    if (!make_symlink(victim, log)) {
+        GTEST_SKIP() << "no symbolic links here";
+    }
+    for (const bool append : {false, true}) {
+        errno = 0;
+        EXPECT_EQ(platform::open_log_file(log.string(), append), nullptr) << append;
+        EXPECT_EQ(errno, ELOOP) << append;
+    }
+    EXPECT_EQ(read_file(victim), "precious");
+
+    const fs::path dangling = dir.path() / "dangling.log";
+    ASSERT_TRUE(make_symlink(dir.path() / "created-through-link", dangling));
+    EXPECT_EQ(platform::open_log_file(dangling.string(), false), nullptr);
+    EXPECT_FALSE(fs::exists(dir.path() / "created-through-link"));
+}
+
+TEST(ReplaceFileContents, LeavesOnlyTheTargetBehind) {
+    const ScratchDir dir;
+    const fs::path target = dir.path() / "report.xml";
+    EXPECT_EQ(platform::replace_file_contents(target.string(), "one"), platform::ReplaceResult::replaced);
+    EXPECT_EQ(platform::replace_file_contents(target.string(), "two"), platform::ReplaceResult::replaced);
+    EXPECT_EQ(read_file(target), "two");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"report.xml"});
+#if !defined(_WIN32)
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0022, 0u) << "no one else may write the report";
+#endif
+}
+
+TEST(ReadRegularFile, OnlyARegularFileIsRead) {
+    const ScratchDir dir;
+    write_file(dir.path() / "report.xml", "<r/>");
+    write_file(dir.path() / "big.xml", std::string(101, 'x'));
+    fs::create_directory(dir.path() / "folder");
+    struct Case {
+        std::string path;
+        platform::ReadResult result;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {(dir.path() / "report.xml").string(), platform::ReadResult::read, "<r/>"},
+        {(dir.path() / "missing.xml").string(), platform::ReadResult::not_opened, ""},
+        {(dir.path() / "folder").string(), platform::ReadResult::not_regular, ""},
+        {(dir.path() / "big.xml").string(), platform::ReadResult::too_large, ""},
+        // Names, never a stream or a location: there is no file of that name.
+        {"-", platform::ReadResult::not_opened, ""},
+        {"file://" + (dir.path() / "report.xml").generic_string(), platform::ReadResult::not_opened, ""},
+    };
+#if !defined(_WIN32)
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo.string(), platform::ReadResult::not_regular, ""});
+    cases.push_back({"/dev/zero", platform::ReadResult::not_regular, ""});
+#endif
+    for (const Case& c : cases) {
+        std::string bytes = "left over";
+        EXPECT_EQ(platform::read_regular_file(c.path, 100, bytes), c.result) << c.path;
+        EXPECT_EQ(bytes, c.bytes) << c.path;
+    }
+}
