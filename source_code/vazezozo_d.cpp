@@ -23,8 +23,10 @@ constexpr int CLOSING_PAUSE_MILLISECONDS = 3000;
 constexpr int RUN_IN_PROGRESS_EXIT_STATUS = 4;
 
 constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows";
+// Names the version, so that the log of every interactive run records which
+// corvan ran. CORVAN_VERSION comes from the project's version in CMake.
 constexpr const char* BANNER_SUBTITLE =
-    "Brings adapter firmware up to the level of the images delivered with this package";
+    "corvan " CORVAN_VERSION ": brings adapter firmware up to the level of the images delivered with this package";
 
 void print_banner() {
     print_message("\n" + std::string(75, '#') + "\n");
