@@ -15,6 +15,7 @@
 #include "inventory/device_name.h"
 #include "inventory/inventory.h"
 #include "output.h"
+#include "platform/files.h"
 #include "program_state.h"
 #include "report/report_format.h"
 #include "report/report_reader.h"
@@ -25,7 +26,7 @@ constexpr int LOG_REOPEN_EXIT_STATUS = 1;
 
 void reopen_log_for_append() {
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);
-    std::FILE* stream = std::fopen(log_path.c_str(), "a");
+    std::FILE* stream = platform::open_file(log_path, "a");
     if (stream == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::update_from_report);
         std::exit(LOG_REOPEN_EXIT_STATUS);

@@ -9,6 +9,8 @@
 #include "arguments.h"
 #include "log_rotation.h"
 #include "output.h"
+#include "platform/command_line.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
@@ -60,13 +62,13 @@ int main(int argc, char** argv) {
     if (lock == platform::RunLock::Taken) {
         keep_earlier_logs(log_path);
     }
-    program_state.log_file = std::fopen(log_path.c_str(), "w");
+    program_state.log_file = platform::open_file(log_path, "w");
     if (program_state.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);
         return 0;
     }
 
-    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args = platform::command_line_arguments(argc, argv);
     const NormalizedArguments normalized =
         normalize_arguments(args, std::string(program_state.default_discovery_path));
     if (normalized.result == 1) {

@@ -1,6 +1,7 @@
 #include "report/report_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 
 #include "buffer_sizes.h"
 #include "firmware/version.h"
+#include "platform/files.h"
 #include "report/report_format.h"
 
 namespace {
@@ -54,10 +56,27 @@ void take_action(std::string_view value, std::int32_t& flash_requested) {
     }
 }
 
+int read_from_stream(void* stream, char* buffer, int length) {
+    const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(length), static_cast<std::FILE*>(stream));
+    return got == 0 && std::ferror(static_cast<std::FILE*>(stream)) != 0 ? -1 : static_cast<int>(got);
+}
+
+int close_stream(void* stream) { return std::fclose(static_cast<std::FILE*>(stream)) == 0 ? 0 : -1; }
+
 }  // namespace
 
+// The file is opened here, not by libxml2: the platform layer opens the
+// path as the characters it names on every platform, and a path is never
+// taken for a URI or for "-", standard input.
 XmlReader open_report_reader(const std::string& path) {
-    XmlReader reader(xmlReaderForFile(path.c_str(), nullptr, REPORT_PARSE_OPTIONS));
+    std::FILE* stream = platform::open_file(path, "rb");
+    if (stream == nullptr) {
+        return XmlReader();
+    }
+    // The reader owns the stream from here on, and closes it even when it
+    // cannot be made.
+    XmlReader reader(
+        xmlReaderForIO(read_from_stream, close_stream, stream, path.c_str(), nullptr, REPORT_PARSE_OPTIONS));
     if (reader) {
         xmlTextReaderSetStructuredErrorHandler(reader.get(), ignore_xml_error, nullptr);
     }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <libxml/encoding.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlversion.h>
 
@@ -154,6 +156,34 @@ private:
     int errors_ = 0;
 };
 
+int write_to_stream(void* stream, const char* buffer, int length) {
+    const auto size = static_cast<std::size_t>(length);
+    return std::fwrite(buffer, 1, size, static_cast<std::FILE*>(stream)) == size ? length : -1;
+}
+
+int close_stream(void* stream) { return std::fclose(static_cast<std::FILE*>(stream)) == 0 ? 0 : -1; }
+
+// What xmlSaveFileEnc does, on a file the platform layer opened: libxml2
+// would open the path itself, in its own way on each platform. Returns
+// false when the document could not be written whole.
+bool save_document(xmlDocPtr doc, const std::string& path, const std::string& encoding) {
+    xmlCharEncodingHandlerPtr encoder = xmlFindCharEncodingHandler(encoding.c_str());
+    if (encoder == nullptr) {
+        return false;
+    }
+    std::FILE* stream = platform::open_file(path, "wb");
+    if (stream == nullptr) {
+        return false;
+    }
+    xmlOutputBufferPtr output = xmlOutputBufferCreateIO(write_to_stream, close_stream, stream, encoder);
+    if (output == nullptr) {
+        std::fclose(stream);
+        return false;
+    }
+    // Closes the buffer, and with it the stream, whatever happens.
+    return xmlSaveFileTo(output, doc, encoding.c_str()) >= 0;
+}
+
 // Saved under a name of its own beside the target and then moved over it,
 // so an existing report is either kept whole or replaced whole.
 void save_report(xmlDocPtr doc, const std::string& target) {
@@ -162,13 +192,13 @@ void save_report(xmlDocPtr doc, const std::string& target) {
     const std::string temporary = target + ".tmp" + std::to_string(platform::current_process_id()) + "." +
                                   std::to_string(saves_of_this_run);
     const std::string encoding(REPORT_XML_ENCODING);
-    if (xmlSaveFileEnc(temporary.c_str(), doc, encoding.c_str()) < 0) {
-        std::remove(temporary.c_str());
+    if (!save_document(doc, temporary, encoding)) {
+        platform::remove_file(temporary);
         log_error(compose("write_discovery_report: Failed to save %s\n", target.c_str()));
         return;
     }
     if (!platform::replace_file(temporary, target)) {
-        std::remove(temporary.c_str());
+        platform::remove_file(temporary);
         log_error(compose("write_discovery_report: Failed to replace %s\n", target.c_str()));
     }
 }
