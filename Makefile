@@ -9,7 +9,7 @@ DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
 
-.PHONY: deps native demo check check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows clean
+.PHONY: deps native demo check check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
 
 deps:
 	./scripts/install-deps.sh
@@ -21,7 +21,7 @@ native: deps
 demo: native
 	./scripts/demo.sh $(BUILD)
 
-check: check-native check-sanitize check-memcheck check-fuzz check-fleet check-windows
+check: check-native check-sanitize check-memcheck check-fuzz check-fleet check-windows check-dist
 
 # Every end-to-end case runs in a directory of its own, so they run side by
 # side; most of their time is corvan's closing pause.
@@ -45,11 +45,22 @@ check-memcheck: native
 
 # One statically linked corvan.exe (and the simulated tools and unit tests as
 # Windows programs), against a static libxml2 built from Debian's source.
-windows: deps
+define configure-windows
 	./scripts/build-libxml2-mingw.sh $(DEPS)/mingw
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCORVAN_MINGW_PREFIX=$(DEPS)/mingw >/dev/null
+endef
+
+windows: deps
+	$(configure-windows)
 	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The release package, dist/corvan-<version>-win64.zip: the corvan.exe of the
+# Windows build (the one check-windows tests), the README and the licence
+# with CRLF line ends, and SHA256SUMS. Only corvan.exe is built for it.
+dist: deps
+	$(configure-windows)
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target dist
 
 # Under wine "C:\ravuvido.log" is one file on wine's drive C shared by every
 # run, so the end-to-end cases run one at a time.
@@ -68,6 +79,15 @@ check-windows: native windows
 check-fleet: native
 	./tests/fleet/run.sh $(BUILD)
 
+# The package as an administrator receives it, run under wine on a simulated
+# server; then corvan.exe and the zip built again from a copy of the sources
+# in another folder, which must give the same bytes.
+check-dist: windows
+	$(MAKE) --no-print-directory dist
+	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
+	./scripts/test-package.sh $(WIN_BUILD)
+	./scripts/check-reproducible.sh $(WIN_BUILD) $(DEPS)/mingw
+
 # libFuzzer targets for every parser of outside input: a minute each, or a
 # short smoke run in every check. Seeds and kept findings are under fuzz/.
 fuzz: deps
@@ -85,4 +105,4 @@ bench-fleet: native
 	./bench/fleet.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) build-fuzz build-bench
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) build-fuzz build-bench dist

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a static libxml2 for x86_64-w64-mingw32 from Debian's own source
 # package and installs it into PREFIX (the CORVAN_MINGW_PREFIX of the cross
-# build). Does nothing when PREFIX/lib/libxml2.a already exists.
+# build). Does nothing when PREFIX holds a library built by this recipe.
 #
 #   scripts/build-libxml2-mingw.sh PREFIX
 #
@@ -17,7 +17,11 @@ fi
 
 mkdir -p "$1"
 PREFIX=$(cd "$1" && pwd)
-if [ -f "$PREFIX/lib/libxml2.a" ]; then
+# Raised whenever the recipe below changes what lands in the library, so that
+# a library built by an older recipe is built again.
+RECIPE=2
+STAMP="$PREFIX/corvan-recipe"
+if [ -f "$PREFIX/lib/libxml2.a" ] && [ "$(cat "$STAMP" 2>/dev/null)" = "$RECIPE" ]; then
     exit 0
 fi
 
@@ -93,9 +97,12 @@ if [ -z "$SOURCE_DIR" ] || [ ! -f "$SOURCE_DIR/CMakeLists.txt" ]; then
 fi
 
 # Options a given libxml2 release does not know are only warned about.
+# libxml2 writes __FILE__ into some messages: the prefix map keeps the folder
+# of this checkout out of corvan.exe, which must not depend on it.
 cmake -S "$SOURCE_DIR" -B "$WORK_DIR/build" \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$WORK_DIR=." \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DBUILD_SHARED_LIBS=OFF \
     -DLIBXML2_WITH_ICONV=OFF \
@@ -114,3 +121,4 @@ if [ ! -f "$PREFIX/lib/libxml2.a" ]; then
     echo "$0: the build installed no $PREFIX/lib/libxml2.a" >&2
     exit 1
 fi
+echo "$RECIPE" > "$STAMP"

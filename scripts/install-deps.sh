@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, whatever a fresh Debian machine lacks to build
 # and test corvan: native and Windows cross compilers, wine, libxml2 and
-# xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, and
-# Ansible with ansible-lint for the fleet role (fleet/; ssh for its
-# unreachable-server case).
+# xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, Ansible
+# with ansible-lint for the fleet role (fleet/; ssh for its unreachable-server
+# case), and Python and unzip for packing and testing the release zip.
 set -euo pipefail
 
 packages=(
@@ -15,6 +15,7 @@ packages=(
   wine wine64
   dpkg-dev
   ansible ansible-lint openssh-client
+  python3 unzip
 )
 
 missing=()

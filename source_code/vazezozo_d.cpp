@@ -9,6 +9,7 @@
 #include "arguments.h"
 #include "log_rotation.h"
 #include "output.h"
+#include "platform/command_line.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/run_lock.h"
@@ -24,8 +25,10 @@ constexpr int CLOSING_PAUSE_MILLISECONDS = 3000;
 constexpr int RUN_IN_PROGRESS_EXIT_STATUS = 4;
 
 constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows";
+// Names the version, so that the log of every interactive run records which
+// corvan ran. CORVAN_VERSION comes from the project's version in CMake.
 constexpr const char* BANNER_SUBTITLE =
-    "Brings adapter firmware up to the level of the images delivered with this package";
+    "corvan " CORVAN_VERSION ": brings adapter firmware up to the level of the images delivered with this package";
 
 void print_banner() {
     print_message("\n" + std::string(75, '#') + "\n");
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args = platform::command_line_arguments(argc, argv);
     const NormalizedArguments normalized =
         normalize_arguments(args, std::string(program_state.default_discovery_path));
     if (normalized.result == 1) {

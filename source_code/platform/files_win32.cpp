@@ -10,6 +10,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/wide_text_win32.h"
+
 namespace platform {
 
 namespace {
@@ -150,11 +152,12 @@ bool is_reparse_point(HANDLE file) {
 
 // std::rename refuses an existing target on Windows; MoveFileEx replaces it.
 bool replace_file(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool is_plain_file(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(utf8_to_wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }

@@ -25,6 +25,10 @@ TEST_F(StartTest, BannerAndClosingLineWithoutArguments) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out.rfind(BANNER_TOP, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows\n"), std::string::npos);
+    // The second line names the version that ran, on the console and in the log.
+    const std::string subtitle = "Windows\ncorvan " CORVAN_EXPECTED_VERSION ": brings adapter firmware";
+    EXPECT_TRUE(has(r.out, subtitle)) << r.out;
+    EXPECT_TRUE(has(log(), subtitle)) << log();
     EXPECT_NE(r.out.find(BANNER_BOTTOM), std::string::npos);
     EXPECT_NE(r.out.find("Return Value from flash utility 0\n\n"), std::string::npos);
     // The first log line after the banner carries the (empty) report path.

@@ -106,6 +106,36 @@ TEST_F(ReportTest, RoundTripFlashesWhatTheReportMarks) {
     EXPECT_LT(log().find("List of Mellanox IB Adapters"), log().find("NIC firmware update complete"));
 }
 
+// A report path outside ASCII, as administrators of other languages name
+// their folders: the file is written, and read back, under exactly those
+// characters. The Greek letter lies outside every Western code page, so a
+// path that passed through one would lose it.
+TEST_F(ReportTest, RoundTripThroughAPathOutsideAscii) {
+    const std::string folder = "Pr\xC3\xBC" "fung-\xCE\x94";  // "Prüfung-Δ" in UTF-8
+    const std::string file = "bericht-\xC3\xA9.xml";          // "bericht-é.xml"
+    const std::string path = folder + (on_windows() ? "\\" : "/") + file;
+    std::filesystem::create_directory(dir_ / folder);
+    two_adapters();
+
+    const RunResult d = run({"-s", "-d", path});
+    EXPECT_EQ(d.exit_status, 2) << log();
+    ASSERT_TRUE(std::filesystem::exists(dir_ / folder / file)) << log();
+    EXPECT_TRUE(has(read_file(dir_ / folder / file), "<device_id value=\"a_pci_cr0\"/>"));
+    EXPECT_TRUE(has(log(), "] " + path + "\n")) << "the log names the path in UTF-8";
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / folder)) {
+        beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{file}) << "no temporary file left behind";
+
+    two_adapters();
+    std::filesystem::remove(dir_ / "vendor_sim.journal");
+    const RunResult u = run({"-s", "-u", path});
+    EXPECT_EQ(u.exit_status, 2) << log();
+    ASSERT_EQ(burns().size(), 1u) << log();
+    EXPECT_TRUE(has(burns()[0], "[a_pci_cr0]"));
+}
+
 TEST_F(ReportTest, EditedActionsAndNames) {
     struct Case {
         std::string element;
