@@ -60,9 +60,9 @@ public:
     // not executable, no pipe or process available). With a limit above
     // zero the tool runs in a process group (POSIX) or job object (Windows)
     // of its own, so that stopping it reaches what it started; without one
-    // it is started exactly as before. Limits beyond ten years count as ten
-    // years. Every tool starts with SIGPIPE, SIGINT and SIGTERM at their
-    // default actions (POSIX), whatever the caller did with them.
+    // it stays in corvan's process group and no job. Limits beyond ten years
+    // count as ten years. On POSIX every tool starts with SIGPIPE, SIGINT and
+    // SIGTERM at their default actions, whatever the caller did with them.
     static std::unique_ptr<OutputPipe> open(const CommandWords& words, ErrorOutput errors,
                                             std::chrono::milliseconds limit = NO_TIME_LIMIT);
 
@@ -77,7 +77,8 @@ public:
     // its exit status: a tool ended by a signal gives 128 plus the signal
     // number, a Windows tool ended by an exception its code as a negative
     // int (0xC0000005 is -1073741819), a stopped tool STOPPED_STATUS.
-    // Calling it again returns the same; reading after it returns 0.
+    // On Windows it also ends whatever a limited tool left running in its
+    // job. Calling it again returns the same; reading after it returns 0.
     int close();
 
     // True once the tool was stopped at its time limit (during a read or in
