@@ -23,8 +23,9 @@ bool replace_file(const std::string& from, const std::string& to);
 // not followed.
 bool is_plain_file(const std::string& path);
 
-// The id of this process.
-unsigned long current_process_id();
+// Sixteen hexadecimal digits from the system's entropy source, for names
+// of temporary files that another process cannot guess in advance.
+std::string unpredictable_suffix();
 
 enum class ReplaceResult {
     replaced,     // `target` now names a file with exactly the new content

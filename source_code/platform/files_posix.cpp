@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,17 +46,6 @@ std::string folder_of(const std::string& path) {
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string unpredictable_suffix() {
-    std::random_device entropy;
-    const std::uint64_t value = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        text.push_back(DIGITS[(value >> shift) & 0xf]);
-    }
-    return text;
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -126,10 +114,6 @@ bool replace_file(const std::string& from, const std::string& to) {
 bool is_plain_file(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-unsigned long current_process_id() {
-    return static_cast<unsigned long>(::getpid());
 }
 
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <random>
 
 #include <fcntl.h>
 #include <io.h>
@@ -57,20 +56,6 @@ std::wstring to_wide(std::string_view text, UINT code_page, DWORD flags) {
     return wide;
 }
 
-std::string to_utf8(const std::wstring& wide) {
-    if (wide.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(wide.size());
-    const int needed = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) {
-        return {};
-    }
-    std::string text(static_cast<std::size_t>(needed), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), needed, nullptr, nullptr);
-    return text;
-}
-
 // UTF-8 when the text is valid UTF-8, else the ANSI code page.
 std::wstring path_for_windows(const std::string& path) {
     std::wstring wide = to_wide(path, CP_UTF8, MB_ERR_INVALID_CHARS);
@@ -78,17 +63,6 @@ std::wstring path_for_windows(const std::string& path) {
         wide = to_wide(path, CP_ACP, 0);
     }
     return wide;
-}
-
-std::string unpredictable_suffix() {
-    std::random_device entropy;
-    const std::uint64_t value = (static_cast<std::uint64_t>(entropy()) << 32) | entropy();
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        text.push_back(DIGITS[(value >> shift) & 0xf]);
-    }
-    return text;
 }
 
 void set_errno_from(DWORD error) {
@@ -160,10 +134,6 @@ bool is_plain_file(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(utf8_to_wide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
-}
-
-unsigned long current_process_id() {
-    return static_cast<unsigned long>(GetCurrentProcessId());
 }
 
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
@@ -258,6 +228,6 @@ ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std
 
 void guard_standard_streams() {}
 
-std::string legacy_text_to_utf8(std::string_view bytes) { return to_utf8(to_wide(bytes, CP_ACP, 0)); }
+std::string legacy_text_to_utf8(std::string_view bytes) { return wide_to_utf8(to_wide(bytes, CP_ACP, 0)); }
 
 }  // namespace platform
