@@ -41,23 +41,24 @@ ninja -C "$build_dir" -j "$jobs" >/dev/null
 
 mkdir -p "$findings_dir"
 common=(-timeout=10 -rss_limit_mb=2048)
-status=0
 
-for target in "${targets[@]}"; do
-    binary=$build_dir/$target
-    log=$work_dir/$target.log
-    regressions=("$fuzz_dir/regressions/$target"/*)
+# One target: its regressions, then SECONDS of fuzzing. What it has to say
+# goes to standard output, which the caller keeps apart per target.
+run_target() {
+    local target=$1
+    local binary=$build_dir/$target
+    local log=$work_dir/$target.log
+    local regressions=("$fuzz_dir/regressions/$target"/*)
     if [[ -e ${regressions[0]} ]]; then
         if ! "$binary" "${common[@]}" "${regressions[@]}" >"$log" 2>&1; then
             echo "$target: a regression input fails again (see $log)"
             tail -n 30 "$log"
-            status=1
-            continue
+            return 1
         fi
         echo "$target: ${#regressions[@]} regression input(s) pass"
     fi
 
-    corpus=$work_dir/$target
+    local corpus=$work_dir/$target
     rm -rf "$corpus"
     mkdir -p "$corpus"
     cp "$fuzz_dir/corpus/$target"/* "$corpus"/
@@ -68,7 +69,28 @@ for target in "${targets[@]}"; do
     else
         echo "$target: FINDING (log $log)"
         grep -E "^(==[0-9]+==ERROR|SUMMARY|invariant broken|.*runtime error|artifact_prefix|Test unit written)" "$log" | head -n 10
-        status=1
+        return 1
     fi
+}
+
+# Each target runs single-threaded for its SECONDS: JOBS of them at a time
+# keep JOBS cores fuzzing, and each still gets its full time. Their reports
+# are printed in the order of the list.
+for target in "${targets[@]}"; do
+    while (($(jobs -rp | wc -l) >= jobs)); do
+        wait -n || true
+    done
+    rm -f "$work_dir/$target.status"
+    {
+        result=0
+        run_target "$target" || result=1
+        echo "$result" >"$work_dir/$target.status"
+    } >"$work_dir/$target.summary" 2>&1 &
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+    cat "$work_dir/$target.summary"
+    [[ $(cat "$work_dir/$target.status" 2>/dev/null) == 0 ]] || status=1
 done
 exit $status
