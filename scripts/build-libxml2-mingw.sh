@@ -79,17 +79,23 @@ add_deb_src() {
     fi
 }
 
+# The package lists are fetched again only when they cannot serve: a
+# deb-src entry just added, or a source package no longer on the mirror.
 if ! has_deb_src; then
     add_deb_src
+    apt-get update
 fi
-apt-get update
 
 WORK_DIR="$(dirname "$PREFIX")/src"
 rm -rf "$WORK_DIR"
 mkdir -p "$WORK_DIR"
 trap 'rm -rf "$WORK_DIR"' EXIT
 
-(cd "$WORK_DIR" && apt-get source libxml2)
+if ! (cd "$WORK_DIR" && apt-get source libxml2); then
+    apt-get update
+    rm -rf "${WORK_DIR:?}"/*
+    (cd "$WORK_DIR" && apt-get source libxml2)
+fi
 SOURCE_DIR=$(find "$WORK_DIR" -mindepth 1 -maxdepth 1 -type d -name 'libxml2-*' | head -n 1)
 if [ -z "$SOURCE_DIR" ] || [ ! -f "$SOURCE_DIR/CMakeLists.txt" ]; then
     echo "$0: apt-get source libxml2 gave no CMake source tree" >&2
