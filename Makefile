@@ -62,16 +62,13 @@ dist: deps
 	$(configure-windows)
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target dist
 
-# Under wine "C:\ravuvido.log" is one file on wine's drive C shared by every
-# run, so the end-to-end cases run one at a time.
+# Under wine "C:\ravuvido.log" lies on the prefix's drive C: every
+# end-to-end case gets a drive C of its own, in one of a few prefixes made
+# from $(WINE_PREFIX_DIR), and they run side by side (scripts/wine-e2e.sh).
 check-windows: native windows
 	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
 	ctest --test-dir $(WIN_BUILD) --output-on-failure && \
-	CORVAN_BIN=$(CURDIR)/$(WIN_BUILD)/corvan.exe CORVAN_LAUNCHER=wine CORVAN_E2E_WINDOWS=1 \
-	VENDOR_SIM_BIN_DIR=$(CURDIR)/$(WIN_BUILD)/vendor_sim \
-	CORVAN_E2E_LOG=$$WINEPREFIX/drive_c/ravuvido.log \
-	CORVAN_E2E_DEFAULT_REPORT=$$WINEPREFIX/drive_c/nicdiscovery.xml \
-	$(BUILD)/tests/corvan_e2e_tests
+	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD)
 
 # The Ansible role of fleet/ on a simulated fleet of servers on this machine
 # (ansible_connection=local), after ansible-lint and a syntax check.
