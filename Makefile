@@ -9,7 +9,7 @@ DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
 
-.PHONY: deps native demo check check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
+.PHONY: deps native demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
 
 deps:
 	./scripts/install-deps.sh
@@ -21,7 +21,26 @@ native: deps
 demo: native
 	./scripts/demo.sh $(BUILD)
 
-check: check-native check-sanitize check-memcheck check-fuzz check-fleet check-windows check-dist
+# The stages run in two lanes side by side, each lane one stage after
+# another: the native suites, sanitizers, valgrind, fuzzers and fleet; and
+# the Windows build, its suites under wine and the package. One lane's
+# waiting (closing pauses, wine, the configure of libxml2, one fuzzer per
+# core) is then the other lane's compiling. A stage's output comes out
+# whole when the stage ends.
+check: deps
+	$(MAKE) --no-print-directory -j2 --output-sync=target check-lane-native check-lane-windows
+
+check-lane-native: native
+	$(MAKE) --no-print-directory check-native check-sanitize check-memcheck check-fuzz check-fleet CHECK_LANE=native
+
+# The Windows lane needs the native programs too (the end-to-end suite is
+# one of them), and leaves their build folder to the native lane.
+check-lane-windows: windows native
+	$(MAKE) --no-print-directory check-windows check-dist CHECK_LANE=windows
+
+ifdef CHECK_LANE
+.NOTPARALLEL:
+endif
 
 # Every end-to-end case runs in a directory of its own, so they run side by
 # side; most of their time is corvan's closing pause.
@@ -65,7 +84,7 @@ dist: deps
 # Under wine "C:\ravuvido.log" lies on the prefix's drive C: every
 # end-to-end case gets a drive C of its own, in one of a few prefixes made
 # from $(WINE_PREFIX_DIR), and they run side by side (scripts/wine-e2e.sh).
-check-windows: native windows
+check-windows: $(if $(filter windows,$(CHECK_LANE)),,native) windows
 	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
 	ctest --test-dir $(WIN_BUILD) --output-on-failure && \
 	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD)
