@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ make pkg-config
-  libxml2-dev libxml2-utils googletest
+  libxml2-dev libxml2-utils googletest libgtest-dev
   clang libclang-rt-14-dev
   valgrind hyperfine time
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
