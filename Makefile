@@ -68,6 +68,7 @@ check-windows: native windows
 	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
 	ctest --test-dir $(WIN_BUILD) --output-on-failure && \
 	CORVAN_BIN=$(CURDIR)/$(WIN_BUILD)/corvan.exe CORVAN_LAUNCHER=wine CORVAN_E2E_WINDOWS=1 \
+	CORVAN_JOB_LAUNCHER=$(CURDIR)/$(WIN_BUILD)/tests/corvan_job_launcher.exe \
 	VENDOR_SIM_BIN_DIR=$(CURDIR)/$(WIN_BUILD)/vendor_sim \
 	CORVAN_E2E_LOG=$$WINEPREFIX/drive_c/ravuvido.log \
 	CORVAN_E2E_DEFAULT_REPORT=$$WINEPREFIX/drive_c/nicdiscovery.xml \

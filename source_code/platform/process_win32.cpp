@@ -309,29 +309,11 @@ bool OutputPipe::timed_out() const { return impl_->state == Impl::STOPPED; }
 
 namespace {
 
-// Where a burn stands towards the job object corvan runs in, if any.
-enum class JobPlace {
-    NoJob,     // corvan runs in no job: nothing to leave
-    MayLeave,  // the job allows breakaway, or could not be asked
-    MustStay,  // the job forbids breakaway
-};
-
-// A job allows its processes' children out when it has
-// JOB_OBJECT_LIMIT_BREAKAWAY_OK (with CREATE_BREAKAWAY_FROM_JOB) or
-// JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK (always); QueryInformationJobObject
-// with no handle asks the job of the calling process.
-JobPlace job_place() {
+// Whether corvan runs inside a job object, whose end would end the burn
+// too unless the burn leaves it.
+bool in_a_job() {
     BOOL in_job = FALSE;
-    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) || !in_job) {
-        return JobPlace::NoJob;
-    }
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
-    ZeroMemory(&limits, sizeof(limits));
-    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof(limits), nullptr)) {
-        return JobPlace::MayLeave;
-    }
-    const DWORD breakaway = JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-    return (limits.BasicLimitInformation.LimitFlags & breakaway) != 0 ? JobPlace::MayLeave : JobPlace::MustStay;
+    return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
 }
 
 // An inheritable handle to the null device, for a burn's standard input.
@@ -345,18 +327,19 @@ UniqueHandle null_device() {
     return UniqueHandle(device == INVALID_HANDLE_VALUE ? nullptr : device);
 }
 
-// An inheritable copy of the run lock's burn event, held by this process
-// only for the moment of the burn's start; nothing when the run holds no
-// lock.
-UniqueHandle inheritable_burn_guard() {
+// Puts a handle to the run lock's burn event into the burn's own handle
+// table, before the burn runs. The handle is not inheritable, so it goes to
+// the burn alone (not to a console host started for it, which a handle
+// inherited would reach too), and the burn's end closes it
+// (DuplicateHandle: the process handle CreateProcess returns has
+// PROCESS_DUP_HANDLE). A run that holds no lock has nothing to hand on.
+void hand_on_burn_guard(HANDLE burn) {
     const std::intptr_t guard = burn_guard();
     HANDLE copy = nullptr;
-    if (guard == NO_BURN_GUARD ||
-        !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard), GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS)) {
-        return UniqueHandle();
+    if (guard != NO_BURN_GUARD) {
+        DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard), burn, &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
     }
-    return UniqueHandle(copy);
 }
 
 // Starts the burn. CREATE_NO_WINDOW gives it a console of its own that has
@@ -380,28 +363,26 @@ std::optional<Child> start_burn(const CommandWords& words, HANDLE input, HANDLE 
     si.hStdInput = input;
     si.hStdOutput = output;
     si.hStdError = output;
-    const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
-    const JobPlace place = job_place();
-    if (place == JobPlace::MustStay && stays_in_callers_job) {
-        stays_in_callers_job();
-    }
-    // Every inheritable handle goes to the burn: the pipe's write end, the
-    // null device and the burn event's copy; the log and the pipes of the
-    // reading tools are not inheritable.
+    // Suspended until it holds the run lock's burn event.
+    const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    // A job lets its processes' children out when it has
+    // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
+    // CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,
+    // CreateProcess refuses that flag with ERROR_ACCESS_DENIED. Asking
+    // CreateProcess is the one answer that covers every job of a nesting;
+    // QueryInformationJobObject sees only the innermost one.
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof(pi));
+    const bool in_job = in_a_job();
     BOOL started = FALSE;
-    if (place == JobPlace::MayLeave) {
+    if (in_job) {
         started = CreateProcessA(nullptr, line->data(), nullptr, nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB,
                                  nullptr, nullptr, &si, &pi);
-        // The job allows breakaway but a job it is nested in does not:
-        // CreateProcess refuses the flag with ERROR_ACCESS_DENIED.
-        if (!started && GetLastError() == ERROR_ACCESS_DENIED) {
-            if (stays_in_callers_job) {
-                stays_in_callers_job();
-            }
-        } else if (!started) {
+        if (!started && GetLastError() != ERROR_ACCESS_DENIED) {
             return std::nullopt;
+        }
+        if (!started && stays_in_callers_job) {
+            stays_in_callers_job();
         }
     }
     if (!started && !CreateProcessA(nullptr, line->data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi)) {
@@ -410,6 +391,8 @@ std::optional<Child> start_burn(const CommandWords& words, HANDLE input, HANDLE 
     Child child;
     child.process = UniqueHandle(pi.hProcess);
     child.thread = UniqueHandle(pi.hThread);
+    hand_on_burn_guard(child.process.get());
+    ResumeThread(child.thread.get());
     return child;
 }
 
@@ -494,12 +477,8 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const std::fun
             return result;
         }
     }
-    std::optional<Child> child;
-    {
-        const UniqueHandle guard = inheritable_burn_guard();
-        child = start_burn(words, kept ? null_input.get() : GetStdHandle(STD_INPUT_HANDLE), write_end.get(), kept,
-                           stays_in_callers_job);
-    }
+    std::optional<Child> child = start_burn(words, kept ? null_input.get() : GetStdHandle(STD_INPUT_HANDLE),
+                                            write_end.get(), kept, stays_in_callers_job);
     if (!child) {
         return result;
     }

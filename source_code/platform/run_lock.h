@@ -31,7 +31,7 @@ struct RunLockResult {
 // On Windows the lock is the named mutex "Global\corvan-firmware-update",
 // open to SYSTEM, the Administrators and the creating account alike, and
 // `lock_path` is not used; while the mutex is held the named event
-// "Global\corvan-firmware-burn" exists, and burns inherit a handle to it, so
+// "Global\corvan-firmware-burn" exists, and each burn holds a handle to it, so
 // a new run that gets the mutex of a run that was ended still finds the
 // event while that run's burn goes on.
 //
@@ -45,7 +45,7 @@ RunLockResult take_run_lock(const std::string& lock_path);
 // For the process layer: what a burn inherits to keep the guard while it
 // runs, or NO_BURN_GUARD when this run holds no lock. POSIX: the locked
 // descriptor (close-on-exec, so that no other tool gets it). Windows: the
-// HANDLE of the burn event (not inheritable as it stands).
+// HANDLE of the burn event (not inheritable).
 inline constexpr std::intptr_t NO_BURN_GUARD = -1;
 std::intptr_t burn_guard();
 

@@ -153,11 +153,11 @@ RunLockResult take_run_lock(const std::string&) {
     // A mutex owned is not enough: its last holder may have been ended
     // during a burn that goes on. A mutex cannot be handed to a child
     // (ownership belongs to a thread), so the burns hold a named event
-    // instead: a named kernel object lives as long as any handle to it, and
-    // a child started with bInheritHandles TRUE gets every inheritable
-    // handle of its parent (CreateProcess, "Handle Inheritance"). The event
-    // is checked and made only while the mutex is held, so two runs cannot
-    // race for it.
+    // instead: a named kernel object lives as long as any handle to it
+    // (CloseHandle: "the object is deleted when its last handle has been
+    // closed"), and the process layer puts a handle into each burn
+    // (DuplicateHandle into the burn's process). The event is checked and
+    // made only while the mutex is held, so two runs cannot race for it.
     if (earlier_burn_runs()) {
         ReleaseMutex(mutex);
         CloseHandle(mutex);
