@@ -144,5 +144,6 @@ if [ -f "$build/Testing/Temporary/CTestCostData.txt" ]; then
 fi
 
 export CORVAN_BIN=$win_build/corvan.exe CORVAN_LAUNCHER=wine CORVAN_E2E_WINDOWS=1 \
+    CORVAN_JOB_LAUNCHER=$win_build/tests/corvan_job_launcher.exe \
     VENDOR_SIM_BIN_DIR=$win_build/vendor_sim
 ctest --test-dir "$root/ctest" --output-on-failure -j "$jobs"

@@ -21,7 +21,7 @@ ProgramState program_state;
 namespace {
 
 constexpr int CLOSING_PAUSE_MILLISECONDS = 3000;
-// Not run at all: another run holds the lock.
+// Not run at all: another run holds the lock, or the lock was tampered with.
 constexpr int RUN_IN_PROGRESS_EXIT_STATUS = 4;
 
 constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows";
@@ -55,20 +55,31 @@ int main(int argc, char** argv) {
 
     // Before anything is touched: a second run at the same time would burn
     // the same adapters and write over this run's log.
-    const platform::RunLock lock = platform::take_run_lock(compose("%s", CORVAN_LOCK_PATH));
-    if (lock == platform::RunLock::HeldByAnother) {
+    const std::string lock_path = compose("%s", CORVAN_LOCK_PATH);
+    const platform::RunLockResult lock = platform::take_run_lock(lock_path);
+    if (lock.state == platform::RunLock::HeldByAnother) {
         std::fputs("Another corvan run is in progress on this server; nothing was done.\n", stderr);
+        return RUN_IN_PROGRESS_EXIT_STATUS;
+    }
+    // Someone put it there: a lock through it would keep no run apart, and
+    // going on without one would let two runs burn at once.
+    if (lock.state == platform::RunLock::NotRegularFile) {
+        std::fprintf(stderr, "The run lock %s is not a regular file; nothing was done.\n", lock_path.c_str());
         return RUN_IN_PROGRESS_EXIT_STATUS;
     }
 
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);
-    if (lock == platform::RunLock::Taken) {
+    if (lock.state == platform::RunLock::Taken) {
         keep_earlier_logs(log_path);
     }
     program_state.log_file = platform::open_log_file(log_path, false);
     if (program_state.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);
         return 0;
+    }
+    if (lock.state == platform::RunLock::Unavailable) {
+        log_error(compose("The run lock could not be taken (%s); this run is not kept apart from others\n",
+                          lock.reason.c_str()));
     }
 
     std::vector<std::string> args = platform::command_line_arguments(argc, argv);

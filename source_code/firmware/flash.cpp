@@ -1,5 +1,6 @@
 #include "firmware/flash.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -52,6 +53,37 @@ std::optional<AnswerLine> read_answer_line(std::FILE* input) {
         return std::nullopt;
     }
     return line;
+}
+
+std::string burn_output_for_log(std::string_view output) {
+    std::string text;
+    text.reserve(output.size());
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (!(output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n')) {
+            text.push_back(output[i]);
+        }
+    }
+    if (!text.empty() && text.back() != '\n') {
+        text.push_back('\n');
+    }
+    // The start of the last BURN_OUTPUT_LOG_LINES lines: just past the line
+    // feed that ends the line before them.
+    std::size_t start = text.size();
+    for (std::size_t lines = 0; start > 0 && lines <= BURN_OUTPUT_LOG_LINES;) {
+        --start;
+        if (text[start] == '\n' && ++lines > BURN_OUTPUT_LOG_LINES) {
+            ++start;
+        }
+    }
+    start = std::max(start, text.size() > BURN_OUTPUT_LOG_BYTES ? text.size() - BURN_OUTPUT_LOG_BYTES : 0);
+    text.erase(0, start);
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f) {
+            c = '?';
+        }
+    }
+    return text;
 }
 
 bool flash_needs_question(std::int32_t silent, std::int32_t force, std::int32_t same_version_found,
@@ -115,14 +147,26 @@ int flash_firmware(int adapter_index, const FirmwareMatch& match) {
     }
 
     const platform::CommandWords command = burn_command(*device, image_name, silent);
-    bool interrupted = false;
-    const int status =
-        program_state.vendor_tools->burn(command, silent ? BurnForm::Hidden : BurnForm::Console, interrupted);
+    // Logged before the tool starts, so that a burn cut short (a power loss)
+    // leaves a trace.
+    write_log(program_state.log_file, LOG_TAG_DEBUG,
+              compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
+    const BurnOutcome outcome =
+        program_state.vendor_tools->burn(command, silent ? BurnForm::Hidden : BurnForm::Console);
+    const int status = outcome.status;
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.
-    write_log(program_state.log_file, status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR,
+    const std::string_view tag = status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
+    write_log(program_state.log_file, tag,
               compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
-    if (interrupted) {
+    // A silent burn shows nothing; what the tool said goes to the log, so
+    // that a failed burn can be told why. A tool that never started said
+    // nothing.
+    if (silent && status != platform::START_FAILED) {
+        write_log(program_state.log_file, tag,
+                  compose("Flash tool output of the burn of %s:\n", device->c_str()) + burn_output_for_log(outcome.output));
+    }
+    if (outcome.interrupted) {
         write_log(program_state.log_file, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
         program_state.interrupted = 1;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -18,6 +19,18 @@ int flash_firmware(int adapter_index, const FirmwareMatch& match);
 // forced, and then when the image has the installed version or is not newer.
 bool flash_needs_question(std::int32_t silent, std::int32_t force, std::int32_t same_version_found,
                           std::int32_t newer_available);
+
+// How much of a silent burn's output the log takes: its last lines, no more
+// than this many and no more bytes than this.
+inline constexpr std::size_t BURN_OUTPUT_LOG_LINES = 100;
+inline constexpr std::size_t BURN_OUTPUT_LOG_BYTES = 8 * 1024;
+
+// A flash tool's output as the log shows it: a CR before a line feed
+// dropped, then its last BURN_OUTPUT_LOG_LINES lines (a last line without a
+// line feed counts, and gets one), of those the last BURN_OUTPUT_LOG_BYTES
+// bytes, and every control character but tab and line feed shown as '?'.
+// Nothing for no output. The end says most about a burn that failed.
+std::string burn_output_for_log(std::string_view output);
 
 enum class Answer { Yes, No, Wrong };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "inventory/vendor_tools.h"
 #include "output.h"
@@ -54,15 +55,24 @@ public:
         return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
     }
 
-    int burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) override {
+    BurnOutcome burn(const platform::CommandWords& words, BurnForm form) override {
         // An interrupt must not cut a burn short: it is noted, and the run
-        // stops once the burn has ended.
-        const platform::InterruptShield shield;
-        const int status = form == BurnForm::Hidden
-                               ? platform::run_hidden(words)
-                               : platform::run_console(words, platform::ErrorOutput::MergedIntoOutput);
-        interrupted = shield.interrupted();
-        return status;
+        // stops once the burn has ended. Where the system may end corvan
+        // before the burn ends, the log says so at once.
+        const platform::InterruptShield shield([](const char* event) {
+            write_log(program_state.log_file, LOG_TAG_ERROR,
+                      compose("%s during a burn: the burn goes on to its end, also if corvan is ended first\n", event));
+        });
+        platform::BurnResult result = platform::run_burn(
+            words, form == BurnForm::Hidden ? platform::BurnOutput::Kept : platform::BurnOutput::Console, [] {
+                write_log(program_state.log_file, LOG_TAG_ERROR,
+                          "The burn runs inside the caller's job and can be ended with it\n");
+            });
+        BurnOutcome outcome;
+        outcome.status = result.status;
+        outcome.interrupted = shield.interrupted();
+        outcome.output = std::move(result.output);
+        return outcome;
     }
 };
 

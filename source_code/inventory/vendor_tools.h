@@ -39,7 +39,20 @@ using LineVisitor = std::function<bool(const std::string& line)>;
 
 enum class BurnForm {
     Console,  // interactive: the tool's output, errors merged, on the console
-    Hidden,   // silent: no window, output not shown
+    Hidden,   // silent: nothing shown; the output, errors merged, is kept for
+              // the log, and the tool's standard input is the null device
+};
+
+// What a burn came to.
+struct BurnOutcome {
+    // The flash tool's exit status, platform::START_FAILED when it could not
+    // be started.
+    int status = platform::START_FAILED;
+    // An interrupt came during the burn (which it did not cut short).
+    bool interrupted = false;
+    // BurnForm::Hidden: the last part of what the tool printed (at most
+    // platform::BURN_OUTPUT_KEPT_BYTES bytes), as printed. Empty otherwise.
+    std::string output;
 };
 
 // What the program asks of the vendor tools, and nothing more. The platform
@@ -62,11 +75,10 @@ public:
     // started.
     virtual bool query(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
-    // Runs a burn and waits for it without a time limit; an interrupt that
-    // comes meanwhile neither ends the program nor reaches the tool, and
-    // sets `interrupted`. Returns the flash tool's exit status,
-    // platform::START_FAILED when it could not be started.
-    virtual int burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) = 0;
+    // Runs a burn and waits for it without a time limit (platform::run_burn);
+    // an interrupt that comes meanwhile neither ends the program nor reaches
+    // the tool, and is noted in the outcome.
+    virtual BurnOutcome burn(const platform::CommandWords& words, BurnForm form) = 0;
 };
 
 // The implementation over the platform layer; lives for the whole process.

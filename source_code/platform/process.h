@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,37 +93,73 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Runs a tool with the caller's standard streams (optionally its error output
-// merged into its standard output) and waits for it without a time limit:
-// these run burns, and a burn cut short can leave an adapter without
-// firmware. Returns its exit status, START_FAILED when it could not be
-// started; a tool ended by a signal gives 128 plus the signal number.
-//
-// The tool runs in a process group of its own (POSIX: its own process group;
-// Windows: CREATE_NEW_PROCESS_GROUP, which also turns Ctrl-C off in it), so an
-// interrupt meant for corvan's group does not reach it; with an
-// InterruptShield alive corvan survives it too. On Windows a Ctrl-Break typed
-// at the console still reaches every program attached to the console.
-int run_console(const CommandWords& words, ErrorOutput errors);
+// Where a burn's output and error output (merged, in the order written) go.
+enum class BurnOutput {
+    // Shown on corvan's standard output as it comes. The tool reads corvan's
+    // standard input.
+    Console,
+    // Kept for the caller (BurnResult::output), never shown. The tool's
+    // standard input is the null device.
+    Kept,
+};
 
-// Runs a tool without a window where the platform has windows, and waits for
-// it without a time limit. Same results and process group as run_console.
-int run_hidden(const CommandWords& words);
+// How much of a kept burn output is kept: its last this many bytes.
+inline constexpr std::size_t BURN_OUTPUT_KEPT_BYTES = 16 * 1024;
 
-// While one lives, the interrupts that would end corvan (POSIX: SIGINT and
-// SIGTERM; Windows: Ctrl-C, Ctrl-Break and closing the console window) are
-// caught and only noted, so a burn runs to its end with corvan waiting for it.
-// Destroying it puts back what was there before (by default: the interrupt
-// ends corvan); an interrupt that came meanwhile is not delivered again, the
-// caller asks interrupted() and decides. One at a time: shields do not nest.
+struct BurnResult {
+    // The exit status: START_FAILED when the tool could not be started; a
+    // tool ended by a signal gives 128 plus the signal number, a Windows
+    // tool ended by an exception its code as a negative int.
+    int status = START_FAILED;
+    // BurnOutput::Kept: the last BURN_OUTPUT_KEPT_BYTES bytes the tool and
+    // whatever it started wrote until it ended, as written (line ends
+    // included). Empty for BurnOutput::Console.
+    std::string output;
+};
+
+// Runs a burn and waits for it without a time limit: a burn cut short can
+// leave an adapter without firmware. Nothing corvan's end brings about ends
+// the burn, and the run lock (run_lock.h) is held for as long as the burn
+// runs, also when corvan has ended first:
 //
-// Closing the console window is the exception Windows makes: after the
-// handler has noted it, Windows ends the process after its own grace period
-// (a few seconds) however the handler answers, so the handler holds the
-// close back for as long as Windows allows instead of returning.
+// - POSIX: the tool runs in a process group of its own, so an interrupt or
+//   a hangup meant for corvan's group does not reach it, and it inherits the
+//   locked descriptor of the run lock.
+// - Windows: the tool runs in a new process group with a console of its own
+//   that no one sees (CREATE_NO_WINDOW), so no console event of corvan's
+//   console (Ctrl-C, Ctrl-Break, closing the window) reaches it; its output
+//   comes through a pipe. It holds a handle to the run lock's burn event.
+//   When corvan runs inside a job object that allows it, the burn breaks
+//   away from the job (CREATE_BREAKAWAY_FROM_JOB), so that ending the job
+//   (a caller's timeout, a cancelled task) does not end the burn; when the
+//   job forbids it, `stays_in_callers_job` is called once before the tool
+//   starts, and the burn runs inside the caller's job.
+//
+// With an InterruptShield alive corvan itself waits for the burn through the
+// interrupts it catches. Output is read until the tool has ended; what a
+// process it left behind writes after that is not waited for.
+BurnResult run_burn(const CommandWords& words, BurnOutput output,
+                    const std::function<void()>& stays_in_callers_job = {});
+
+// While one lives, the interrupts that would end corvan are caught and only
+// noted, so a burn runs to its end with corvan waiting for it. POSIX:
+// SIGINT, SIGTERM, SIGHUP (a closed terminal or ssh session) and SIGQUIT.
+// Windows: the console control events Ctrl-C, Ctrl-Break, close, logoff and
+// shutdown. Destroying it puts back what was there before (by default: the
+// interrupt ends corvan); an interrupt that came meanwhile is not delivered
+// again, the caller asks interrupted() and decides. One at a time: shields
+// do not nest.
+//
+// Close, logoff and shutdown are the exception Windows makes: after the
+// handler has noted one, Windows may end the process after its own grace
+// period (a few seconds for the close) however the handler answers. The
+// handler then calls `last_words` at once, on the handler's own thread, with
+// the event's name ("Console closed", "Logoff", "Shutdown"), so that the log
+// can say what happened, and holds the event back for as long as Windows
+// allows instead of returning. The burn goes on without corvan either way.
 class InterruptShield {
 public:
-    InterruptShield();
+    explicit InterruptShield(std::function<void(const char* event)> last_words = {});
     ~InterruptShield();
     InterruptShield(const InterruptShield&) = delete;
     InterruptShield& operator=(const InterruptShield&) = delete;

@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include "platform/output_tail.h"
+#include "platform/run_lock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -82,14 +85,16 @@ private:
 // tool.
 class SpawnAttributes {
 public:
-    explicit SpawnAttributes(bool own_group) {
+    explicit SpawnAttributes(bool own_group, bool default_sigpipe = true) {
         ok_ = posix_spawnattr_init(&attributes_) == 0;
         if (!ok_) {
             return;
         }
         sigset_t defaults;
         sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
+        if (default_sigpipe) {
+            sigaddset(&defaults, SIGPIPE);
+        }
         sigaddset(&defaults, SIGINT);
         sigaddset(&defaults, SIGTERM);
         const int flags = POSIX_SPAWN_SETSIGDEF | (own_group ? POSIX_SPAWN_SETPGROUP : 0);
@@ -314,24 +319,121 @@ int OutputPipe::close() {
 
 bool OutputPipe::timed_out() const { return impl_->timed_out; }
 
-int run_console(const CommandWords& words, ErrorOutput errors) {
-    std::fflush(stdout);
-    SpawnFileActions actions;
-    if (errors == ErrorOutput::MergedIntoOutput && !actions.dup2(STDOUT_FILENO, STDERR_FILENO)) {
-        return START_FAILED;
+namespace {
+
+// Reads a kept burn's output into `kept` until the burn has ended, and
+// returns its status. Reading stops at the end of the output or, when a
+// process the burn left behind holds the pipe open, once the burn itself has
+// ended and what was already written is read.
+int keep_output_until_ended(pid_t pid, int read_end, std::string& kept) {
+    const FileDescriptor ended(process_descriptor(pid));
+    char buffer[4096];
+    for (;;) {
+        pollfd entries[2] = {{read_end, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+        // Without a process descriptor the burn's end is looked for now and
+        // then; the output's end usually comes first anyway.
+        const int ready = ::poll(entries, ended.get() >= 0 ? 2 : 1, ended.get() >= 0 ? -1 : 50);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready > 0 && entries[0].revents != 0) {
+            const ssize_t got = ::read(read_end, buffer, sizeof buffer);
+            if (got > 0) {
+                keep_last_bytes(kept, std::string_view(buffer, static_cast<std::size_t>(got)), BURN_OUTPUT_KEPT_BYTES);
+                continue;
+            }
+            if (got == 0 || errno != EINTR) {
+                break;  // the end of the output
+            }
+            continue;
+        }
+        int status = 0;
+        pid_t got = 0;
+        do {
+            got = ::waitpid(pid, &status, WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) {
+            continue;
+        }
+        if (got < 0) {
+            return START_FAILED;
+        }
+        // Ended with its output still open elsewhere: what is in the pipe
+        // now is the last of it.
+        ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
+        ssize_t more = 0;
+        while ((more = ::read(read_end, buffer, sizeof buffer)) > 0) {
+            keep_last_bytes(kept, std::string_view(buffer, static_cast<std::size_t>(more)), BURN_OUTPUT_KEPT_BYTES);
+        }
+        return decode(status);
     }
-    const SpawnAttributes attributes(true);
-    const pid_t pid = spawn(words, actions, attributes);
-    return pid < 0 ? START_FAILED : wait_for(pid);
+    return wait_for(pid);
 }
 
-int run_hidden(const CommandWords& words) {
-    // No window to hide here: the tool is started directly and waited for.
-    std::fflush(stdout);
-    SpawnFileActions actions;
-    const SpawnAttributes attributes(true);
+// A burn must not die of its reader's end: of corvan's, when corvan is
+// killed while reading a silent burn's output, or of whatever reads corvan's
+// console through a pipe. It starts with SIGPIPE ignored, which exec keeps
+// (posix_spawn can only reset a signal to its default, so the ignoring is
+// corvan's own for the moment of the start), and then a write nobody reads
+// only fails.
+pid_t spawn_burn(const CommandWords& words, const SpawnFileActions& actions, const SpawnAttributes& attributes) {
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous);
     const pid_t pid = spawn(words, actions, attributes);
-    return pid < 0 ? START_FAILED : wait_for(pid);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    return pid;
+}
+
+}  // namespace
+
+BurnResult run_burn(const CommandWords& words, BurnOutput output, const std::function<void()>&) {
+    // The child writes straight to the descriptors; what we buffered comes
+    // first.
+    std::fflush(stdout);
+    BurnResult result;
+    SpawnFileActions actions;
+    // The burn keeps the run lock: an flock belongs to the open file
+    // description, which the burn's inherited descriptor shares, so the lock
+    // holds until both corvan and the burn have closed it. A dup2 of a
+    // descriptor onto itself clears close-on-exec for the child alone
+    // (posix_spawn_file_actions_adddup2 in POSIX.1-2024; glibc since 2.29).
+    const std::intptr_t guard = burn_guard();
+    if (guard != NO_BURN_GUARD && !actions.dup2(static_cast<int>(guard), static_cast<int>(guard))) {
+        return result;
+    }
+    const SpawnAttributes attributes(true, false);
+    if (output == BurnOutput::Console) {
+        if (!actions.dup2(STDOUT_FILENO, STDERR_FILENO)) {
+            return result;
+        }
+        const pid_t pid = spawn_burn(words, actions, attributes);
+        result.status = pid < 0 ? START_FAILED : wait_for(pid);
+        return result;
+    }
+
+    const FileDescriptor null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int fds[2];
+    if (null_input.get() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+        return result;
+    }
+    const FileDescriptor read_end(fds[0]);
+    FileDescriptor write_end(fds[1]);
+    if (!actions.dup2(null_input.get(), STDIN_FILENO) || !actions.dup2(write_end.get(), STDOUT_FILENO) ||
+        !actions.dup2(write_end.get(), STDERR_FILENO)) {
+        return result;
+    }
+    const pid_t pid = spawn_burn(words, actions, attributes);
+    if (pid < 0) {
+        return result;
+    }
+    // The child has its own copies now; ours would keep the end of the
+    // output from ever arriving.
+    write_end.reset();
+    result.status = keep_output_until_ended(pid, read_end.get(), result.output);
+    return result;
 }
 
 void pause_milliseconds(int milliseconds) {
@@ -346,7 +448,9 @@ volatile std::sig_atomic_t interrupt_seen = 0;
 
 extern "C" void note_interrupt(int) { interrupt_seen = 1; }
 
-constexpr int SHIELDED_SIGNALS[] = {SIGINT, SIGTERM};
+// What ends corvan from outside but SIGKILL: an interrupt, a request to end,
+// a closed terminal or ssh session, a quit key.
+constexpr int SHIELDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 
@@ -354,7 +458,9 @@ struct InterruptShield::Saved {
     struct sigaction previous[std::size(SHIELDED_SIGNALS)];
 };
 
-InterruptShield::InterruptShield() : saved_(std::make_unique<Saved>()) {
+// No signal ends a POSIX process whatever its handler does, so there are no
+// last words to say.
+InterruptShield::InterruptShield(std::function<void(const char*)>) : saved_(std::make_unique<Saved>()) {
     interrupt_seen = 0;
     struct sigaction action {};
     action.sa_handler = note_interrupt;

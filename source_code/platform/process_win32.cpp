@@ -1,8 +1,12 @@
 #include "platform/process.h"
 
+#include "platform/output_tail.h"
+#include "platform/run_lock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -303,42 +307,188 @@ int OutputPipe::close() {
 
 bool OutputPipe::timed_out() const { return impl_->state == Impl::STOPPED; }
 
-int run_console(const CommandWords& words, ErrorOutput errors) {
-    // The child writes straight to the handle; what we buffered comes first.
-    std::fflush(stdout);
-    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    HANDLE error = errors == ErrorOutput::MergedIntoOutput ? output : GetStdHandle(STD_ERROR_HANDLE);
-    std::optional<Child> child =
-        start_with_handles(words, GetStdHandle(STD_INPUT_HANDLE), output, error, CREATE_NEW_PROCESS_GROUP);
-    if (!child) {
-        return START_FAILED;
-    }
-    return wait_for(child->process.get());
+namespace {
+
+// Whether corvan runs inside a job object, whose end would end the burn
+// too unless the burn leaves it.
+bool in_a_job() {
+    BOOL in_job = FALSE;
+    return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
 }
 
-int run_hidden(const CommandWords& words) {
+// An inheritable handle to the null device, for a burn's standard input.
+UniqueHandle null_device() {
+    SECURITY_ATTRIBUTES sa;
+    ZeroMemory(&sa, sizeof(sa));
+    sa.nLength = sizeof(sa);
+    sa.bInheritHandle = TRUE;
+    HANDLE device = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                nullptr);
+    return UniqueHandle(device == INVALID_HANDLE_VALUE ? nullptr : device);
+}
+
+// Puts a handle to the run lock's burn event into the burn's own handle
+// table, before the burn runs. The handle is not inheritable, so it goes to
+// the burn alone (not to a console host started for it, which a handle
+// inherited would reach too), and the burn's end closes it
+// (DuplicateHandle: the process handle CreateProcess returns has
+// PROCESS_DUP_HANDLE). A run that holds no lock has nothing to hand on.
+void hand_on_burn_guard(HANDLE burn) {
+    const std::intptr_t guard = burn_guard();
+    HANDLE copy = nullptr;
+    if (guard != NO_BURN_GUARD) {
+        DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard), burn, &copy, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    }
+}
+
+// Starts the burn. CREATE_NO_WINDOW gives it a console of its own that has
+// no window: no one can close it or type Ctrl-C into it, and the events of
+// corvan's console reach only the programs attached to that console. (With
+// DETACHED_PROCESS it would have no console at all, and a console program it
+// started in turn would open a window of its own, which the operator could
+// close.) CREATE_NEW_PROCESS_GROUP keeps it out of any group-wide
+// GenerateConsoleCtrlEvent aimed at corvan.
+std::optional<Child> start_burn(const CommandWords& words, HANDLE input, HANDLE output, bool hidden,
+                                const std::function<void()>& stays_in_callers_job) {
     std::optional<std::string> line = command_line(words);
     if (!line) {
-        return START_FAILED;
+        return std::nullopt;
     }
-    std::fflush(stdout);
     STARTUPINFOA si;
     ZeroMemory(&si, sizeof(si));
     si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.dwFlags = STARTF_USESTDHANDLES | (hidden ? STARTF_USESHOWWINDOW : 0);
     si.wShowWindow = SW_HIDE;
+    si.hStdInput = input;
+    si.hStdOutput = output;
+    si.hStdError = output;
+    // Suspended until it holds the run lock's burn event.
+    const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    // A job lets its processes' children out when it has
+    // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
+    // CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,
+    // CreateProcess refuses that flag with ERROR_ACCESS_DENIED. Asking
+    // CreateProcess is the one answer that covers every job of a nesting;
+    // QueryInformationJobObject sees only the innermost one.
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof(pi));
-    if (!CreateProcessA(nullptr, line->data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP,
-                        nullptr, nullptr, &si, &pi)) {
-        return START_FAILED;
+    const bool in_job = in_a_job();
+    BOOL started = FALSE;
+    if (in_job) {
+        started = CreateProcessA(nullptr, line->data(), nullptr, nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB,
+                                 nullptr, nullptr, &si, &pi);
+        if (!started && GetLastError() != ERROR_ACCESS_DENIED) {
+            return std::nullopt;
+        }
+        if (!started && stays_in_callers_job) {
+            stays_in_callers_job();
+        }
     }
-    UniqueHandle process(pi.hProcess);
-    UniqueHandle thread(pi.hThread);
-    const int status = wait_for(process.get());
-    process.reset();
-    thread.reset();
-    return status;
+    if (!started && !CreateProcessA(nullptr, line->data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi)) {
+        return std::nullopt;
+    }
+    Child child;
+    child.process = UniqueHandle(pi.hProcess);
+    child.thread = UniqueHandle(pi.hThread);
+    hand_on_burn_guard(child.process.get());
+    ResumeThread(child.thread.get());
+    return child;
+}
+
+// Hands the bytes on: to corvan's standard output, or into `kept`. A
+// console that is gone or full loses them; the burn goes on regardless.
+void deliver(const char* bytes, DWORD count, BurnOutput output, std::string& kept) {
+    if (output == BurnOutput::Kept) {
+        keep_last_bytes(kept, std::string_view(bytes, count), BURN_OUTPUT_KEPT_BYTES);
+        return;
+    }
+    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (count > 0) {
+        DWORD written = 0;
+        if (console == nullptr || console == INVALID_HANDLE_VALUE ||
+            !WriteFile(console, bytes, count, &written, nullptr) || written == 0) {
+            return;
+        }
+        bytes += written;
+        count -= written;
+    }
+}
+
+// How long the relay waits for the burn's end between looks at the pipe
+// while the burn prints nothing.
+constexpr DWORD QUIET_WAIT_MILLISECONDS = 20;
+
+// Passes the burn's output on as it comes until the burn has ended. ReadFile
+// on an anonymous pipe cannot wait for the process too, so the pipe is only
+// read when PeekNamedPipe says bytes are there; otherwise the wait is on the
+// process. Once the burn has ended, what is in the pipe is the last of it,
+// even if a process it left behind still holds the pipe.
+void relay_until_ended(HANDLE process, HANDLE read_end, BurnOutput output, std::string& kept) {
+    char buffer[4096];
+    bool ended = false;
+    for (;;) {
+        DWORD available = 0;
+        // Fails with ERROR_BROKEN_PIPE once the pipe is empty and every
+        // writer has closed it.
+        if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
+            return;
+        }
+        if (available == 0) {
+            if (ended) {
+                return;
+            }
+            ended = WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT;
+            continue;
+        }
+        DWORD got = 0;
+        if (!ReadFile(read_end, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr)) {
+            return;
+        }
+        deliver(buffer, got, output, kept);
+    }
+}
+
+}  // namespace
+
+BurnResult run_burn(const CommandWords& words, BurnOutput output, const std::function<void()>& stays_in_callers_job) {
+    // The relay writes straight to the handle; what we buffered comes first.
+    std::fflush(stdout);
+    BurnResult result;
+    SECURITY_ATTRIBUTES sa;
+    ZeroMemory(&sa, sizeof(sa));
+    sa.nLength = sizeof(sa);
+    sa.bInheritHandle = TRUE;
+    HANDLE read_handle = nullptr;
+    HANDLE write_handle = nullptr;
+    if (!CreatePipe(&read_handle, &write_handle, &sa, 0)) {
+        return result;
+    }
+    UniqueHandle read_end(read_handle);
+    UniqueHandle write_end(write_handle);
+    if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
+        return result;
+    }
+    const bool kept = output == BurnOutput::Kept;
+    UniqueHandle null_input;
+    if (kept) {
+        null_input = null_device();
+        if (null_input.get() == nullptr) {
+            return result;
+        }
+    }
+    std::optional<Child> child = start_burn(words, kept ? null_input.get() : GetStdHandle(STD_INPUT_HANDLE),
+                                            write_end.get(), kept, stays_in_callers_job);
+    if (!child) {
+        return result;
+    }
+    // The child has its own copies now; ours would keep the end of the
+    // output from ever arriving.
+    write_end.reset();
+    null_input.reset();
+    relay_until_ended(child->process.get(), read_end.get(), output, result.output);
+    result.status = wait_for(child->process.get());
+    return result;
 }
 
 void pause_milliseconds(int milliseconds) {
@@ -350,6 +500,19 @@ namespace {
 // The handler runs on a thread of its own that Windows starts for the event.
 std::atomic<bool> interrupt_seen{false};
 
+// The shield's last words, while a shield lives; the lock keeps a shield
+// from going away while its last words are being said.
+std::mutex last_words_lock;
+std::function<void(const char*)>* last_words = nullptr;
+std::atomic<bool> last_words_said{false};
+
+void say_last_words(const char* event) {
+    const std::lock_guard<std::mutex> hold(last_words_lock);
+    if (last_words != nullptr && *last_words && !last_words_said.exchange(true)) {
+        (*last_words)(event);
+    }
+}
+
 BOOL WINAPI note_interrupt(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
@@ -357,9 +520,16 @@ BOOL WINAPI note_interrupt(DWORD event) {
         interrupt_seen = true;
         return TRUE;
     case CTRL_CLOSE_EVENT:
-        // Windows ends the process once this returns, whatever it answers;
-        // until its grace period runs out the burn goes on.
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // Windows may end the process once this returns, or once its grace
+        // period has run out, whatever it answers (HandlerRoutine: "the
+        // system terminates the process"); until then the burn goes on with
+        // corvan waiting for it. A process run from a service is not ended
+        // at a logoff: then the wait simply ends with the burn, and the run
+        // stops after it like after Ctrl-C.
         interrupt_seen = true;
+        say_last_words(event == CTRL_CLOSE_EVENT ? "Console closed" : event == CTRL_LOGOFF_EVENT ? "Logoff" : "Shutdown");
         Sleep(INFINITE);
         return TRUE;
     default:
@@ -369,14 +539,26 @@ BOOL WINAPI note_interrupt(DWORD event) {
 
 }  // namespace
 
-struct InterruptShield::Saved {};
+struct InterruptShield::Saved {
+    std::function<void(const char*)> last_words;
+};
 
-InterruptShield::InterruptShield() {
+InterruptShield::InterruptShield(std::function<void(const char*)> words)
+    : saved_(std::make_unique<Saved>(Saved{std::move(words)})) {
     interrupt_seen = false;
+    last_words_said = false;
+    {
+        const std::lock_guard<std::mutex> hold(last_words_lock);
+        last_words = &saved_->last_words;
+    }
     SetConsoleCtrlHandler(note_interrupt, TRUE);
 }
 
-InterruptShield::~InterruptShield() { SetConsoleCtrlHandler(note_interrupt, FALSE); }
+InterruptShield::~InterruptShield() {
+    SetConsoleCtrlHandler(note_interrupt, FALSE);
+    const std::lock_guard<std::mutex> hold(last_words_lock);
+    last_words = nullptr;
+}
 
 bool InterruptShield::interrupted() const { return interrupt_seen; }
 

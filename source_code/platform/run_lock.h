@@ -1,23 +1,52 @@
 #pragma once
 // One corvan run at a time on a server: two runs would burn the same adapter
-// at the same moment and write over each other's log.
+// at the same moment and write over each other's log. The guard lives as long
+// as the run, and as long as any burn the run started: a burn goes on when
+// corvan is killed, and no run may start before it has ended.
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
 
 enum class RunLock {
-    Taken,          // this process holds the lock until it ends
-    HeldByAnother,  // another run holds it: this one must do nothing
-    Unavailable,    // it could not be taken for another reason (for example
-                    // a read-only folder); the run goes on without it
+    Taken,           // this process holds the lock until it ends
+    HeldByAnother,   // another run, or a burn of an ended run, holds it:
+                     // this one must do nothing
+    NotRegularFile,  // (POSIX) something other than a regular file lies at
+                     // the lock's path: this run must do nothing
+    Unavailable,     // it could not be taken for another reason (for example
+                     // a read-only folder); the run goes on without it
+};
+
+struct RunLockResult {
+    RunLock state = RunLock::Unavailable;
+    // Unavailable only: why, as the system words it.
+    std::string reason;
 };
 
 // Takes the run lock for the rest of the process; it is never released
-// before the process ends, so nothing needs to hold a handle. On Windows the
-// lock is the named mutex "Global\corvan-firmware-update" and `lock_path` is
-// not used; on POSIX it is an exclusive flock on the file `lock_path`
-// (created when missing, never through a link).
-RunLock take_run_lock(const std::string& lock_path);
+// before the process ends, so nothing needs to hold a handle. Call it once.
+//
+// On Windows the lock is the named mutex "Global\corvan-firmware-update",
+// open to SYSTEM, the Administrators and the creating account alike, and
+// `lock_path` is not used; while the mutex is held the named event
+// "Global\corvan-firmware-burn" exists, and each burn holds a handle to it, so
+// a new run that gets the mutex of a run that was ended still finds the
+// event while that run's burn goes on.
+//
+// On POSIX the lock is an exclusive flock on the file `lock_path`, created
+// when missing; a link, a directory or a device there is never opened
+// through, and nothing is created or changed then. Burns inherit the locked
+// descriptor, and an flock belongs to the open file, so the lock holds as
+// long as either corvan or the burn lives.
+RunLockResult take_run_lock(const std::string& lock_path);
+
+// For the process layer: what a burn inherits to keep the guard while it
+// runs, or NO_BURN_GUARD when this run holds no lock. POSIX: the locked
+// descriptor (close-on-exec, so that no other tool gets it). Windows: the
+// HANDLE of the burn event (not inheritable).
+inline constexpr std::intptr_t NO_BURN_GUARD = -1;
+std::intptr_t burn_guard();
 
 }  // namespace platform

@@ -38,6 +38,9 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
+// The user and group id of nobody.
+constexpr uid_t NOBODY = 65534;
+
 // "/a/b" as wine's drive Z: names it.
 std::string windows_path(const std::string& posix_path) {
     std::string result = "Z:" + posix_path;
@@ -218,6 +221,9 @@ pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string&
             } else {
                 ::unsetenv("WINEPATH");
             }
+        }
+        if (as_unprivileged_ && ::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+            _exit(126);
         }
         ::execvp(argv[0], argv.data());
         _exit(127);

@@ -85,6 +85,9 @@ protected:
     // Puts only the status tool on PATH (the flash tool is missing).
     void use_status_tool_only();
     std::string tool_dir_;  // overrides the simulated tools' folder when set
+    // Set to run corvan (and the tools it starts) as the unprivileged user
+    // nobody when the tests run as root, whom no file permission stops.
+    bool as_unprivileged_ = false;
 
 private:
     std::map<pid_t, std::string> started_tags_;

@@ -2,6 +2,7 @@
 // time, and earlier logs kept.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ TEST_F(UnattendedTest, FailedAndSuccessfulBurnsAreBothLogged) {
     EXPECT_EQ(r.exit_status, 2);
     const std::string text = log();
     EXPECT_TRUE(has(text, "[ERROR]     [")) << text;
-    EXPECT_EQ(count_of(text, "[ERROR]    "), 2) << text;  // the report path line and the failed burn
+    // The report path line, the failed burn and what its tool said.
+    EXPECT_EQ(count_of(text, "[ERROR]    "), 3) << text;
     EXPECT_TRUE(has(text, "] " + burn_line("a_pci_cr0", 0, 5))) << text;
     EXPECT_TRUE(has(text, "DEBUG LOG:  [")) << text;
     EXPECT_TRUE(has(text, "] " + burn_line("b_pci_cr1", 1, 0))) << text;
@@ -91,16 +93,67 @@ TEST_F(UnattendedTest, SecondRunAtTheSameTimeDoesNothing) {
     EXPECT_EQ(run({"-s"}).exit_status, 2);
 }
 
+// Something put at the lock's path would turn the lock off: the run does
+// nothing at all, and leaves it and what it points at alone.
+TEST_F(UnattendedTest, PlantedLockStopsTheRun) {
+    if (on_windows()) {
+        GTEST_SKIP() << "on Windows the lock is a named mutex";
+    }
+    const fs::path lock = dir_ / "C:\\corvan.lock";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"link", [&] { fs::create_symlink(dir_ / "victim.txt", lock); }},
+        {"dangling link", [&] { fs::create_symlink(dir_ / "missing.txt", lock); }},
+        {"directory", [&] { fs::create_directory(lock); }},
+    };
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("victim.txt", "precious");
+        write_file("C:\\ravuvido.log", "the last run's log\n");
+        c.plant();
+        const RunResult r = run({"-s"});
+        EXPECT_EQ(r.exit_status, 4);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "The run lock C:\\corvan.lock is not a regular file; nothing was done.\n");
+        EXPECT_EQ(read_file("victim.txt"), "precious");
+        EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
+        EXPECT_EQ(log(), "the last run's log\n");
+        EXPECT_FALSE(fs::exists(log_path().string() + ".1"));
+        EXPECT_FALSE(fs::exists(dir_ / "vendor_sim.journal"));
+        EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD);
+        fs::remove(lock);
+    }
+}
+
+// A lock file this account may not open: the run goes on, and its log says
+// it was not kept apart from others.
 TEST_F(UnattendedTest, LockThatCannotBeTakenDoesNotStopTheRun) {
     if (on_windows()) {
         GTEST_SKIP() << "on Windows the lock is a named mutex";
     }
+    as_unprivileged_ = true;
+    fs::permissions(dir_, fs::perms::all);
     write_server({{"a_pci_cr0", PSID_A, OLD}});
     write_image(0, PSID_A, NEW);
-    // A directory where the lock file would be: it cannot be opened.
-    fs::create_directory(dir_ / "C:\\corvan.lock");
-    EXPECT_EQ(run({"-s"}).exit_status, 2);
+    write_file("C:\\corvan.lock", "");
+    fs::permissions(dir_ / "C:\\corvan.lock", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (::geteuid() != 0 && ::access((dir_ / "C:\\corvan.lock").c_str(), W_OK) == 0) {
+        GTEST_SKIP() << "this account may write any file";
+    }
+    const RunResult r = run({"-s"});
+    EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "] The run lock could not be taken (Permission denied); this run is not kept apart from "
+                             "others\n"),
+              1)
+        << text;
+    EXPECT_TRUE(has(text, "[ERROR]     [")) << text;
 }
 
 TEST_F(UnattendedTest, EarlierLogsAreKept) {
@@ -207,9 +260,11 @@ TEST_F(UnattendedTest, InterruptDuringABurnWaitsForItAndStops) {
     if (on_windows()) {
         GTEST_SKIP() << "wine does not turn a POSIX SIGINT into a console control event for the program";
     }
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    // A terminal's Ctrl-C and quit key, a request to end, a closed terminal
+    // or ssh session.
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_number);
-        write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", PSID_B, OLD}}, "fault sleep burn 3\n");
+        write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", PSID_B, OLD}}, "fault sleep burn 2\n");
         write_image(0, PSID_A, NEW);
         write_image(1, PSID_B, NEW);
         std::filesystem::remove(dir_ / "vendor_sim.journal");

@@ -85,23 +85,28 @@ public:
 
     // Devices whose burn sees an interrupt (the burn still completes).
     std::vector<std::string> interrupt_during;
+    // What a burn of this device prints, kept for the log in a silent run.
+    std::map<std::string, std::string> burn_output;
 
-    int burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) override {
-        interrupted = false;
+    BurnOutcome burn(const platform::CommandWords& words, BurnForm form) override {
+        BurnOutcome outcome;
         for (const std::string& name : interrupt_during) {
-            interrupted = interrupted || name == words.at(2);
+            outcome.interrupted = outcome.interrupted || name == words.at(2);
         }
         runs.push_back({words, form == BurnForm::Hidden ? "burn-hidden" : "burn-console"});
         const std::string& device = words.at(2);
         const std::string& image = words.at(words.size() - 2);
         const auto status = burn_status.find(device);
-        const int result = status == burn_status.end() ? 0 : status->second;
+        outcome.status = status == burn_status.end() ? 0 : status->second;
         FakeBoard* target = adapter(device);
         const auto source = images.find(image);
-        if (result == 0 && target != nullptr && source != images.end()) {
+        if (outcome.status == 0 && target != nullptr && source != images.end()) {
             target->fw = source->second.fw;
         }
-        return result;
+        if (const auto printed = burn_output.find(device); printed != burn_output.end() && form == BurnForm::Hidden) {
+            outcome.output = printed->second;
+        }
+        return outcome;
     }
 
     // The burns, as "<kind> <words joined by blanks>".

@@ -80,3 +80,37 @@ TEST(ReadAnswerLine, ReadsOneWholeLineAndNothingOfTheNext) {
         std::fclose(input);
     }
 }
+
+TEST(BurnOutputForLog, TheEndOfWhatTheToolSaidAsTheLogShowsIt) {
+    const auto lines = [](std::size_t count, const std::string& text) {
+        std::string all;
+        for (std::size_t i = 0; i < count; ++i) {
+            all += text + std::to_string(i) + "\n";
+        }
+        return all;
+    };
+    const std::string long_line(BURN_OUTPUT_LOG_BYTES + 10, 'x');
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", ""},
+        {"lines as they are", "one\ntwo\n", "one\ntwo\n"},
+        {"last line without a line feed gets one", "one\ntwo", "one\ntwo\n"},
+        {"CR before a line feed dropped", "one\r\ntwo\r\n", "one\ntwo\n"},
+        {"other control characters shown as ?", "a\tb\x01\x1b[0m\rc\x7f\n", "a\tb??[0m?c?\n"},
+        {"NUL shown as ?", std::string("a\0b\n", 4), "a?b\n"},
+        {"bytes above ASCII kept", "caf\xc3\xa9\n", "caf\xc3\xa9\n"},
+        {"exactly the lines kept", lines(BURN_OUTPUT_LOG_LINES, "l"), lines(BURN_OUTPUT_LOG_LINES, "l")},
+        {"only the last lines", "first\n" + lines(BURN_OUTPUT_LOG_LINES, "l"), lines(BURN_OUTPUT_LOG_LINES, "l")},
+        {"only the last bytes", "first\n" + long_line + "\n", long_line.substr(11) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logged = burn_output_for_log(c.output);
+        EXPECT_EQ(logged, c.logged);
+        EXPECT_LE(logged.size(), BURN_OUTPUT_LOG_BYTES);
+    }
+}

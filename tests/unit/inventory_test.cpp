@@ -51,7 +51,7 @@ TEST(QueryFwProperty, TakesTheFirstLineHoldingTheKey) {
                     return v(line);
                 });
             }
-            int burn(const platform::CommandWords& w, BurnForm f, bool& i) override { return inner.burn(w, f, i); }
+            BurnOutcome burn(const platform::CommandWords& w, BurnForm f) override { return inner.burn(w, f); }
         } counting(tools, read);
         tools.raw_query_output["img.bin"] = c.output;
         program_state.vendor_tools = &counting;

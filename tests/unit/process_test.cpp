@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -68,6 +71,14 @@ Outcome read_all(const CommandWords& words, ErrorOutput errors = ErrorOutput::Se
         return {};
     }
     return read_to_end(*pipe);
+}
+
+int burn_on_console(const CommandWords& words) {
+    return platform::run_burn(words, platform::BurnOutput::Console).status;
+}
+
+platform::BurnResult burn_kept(const CommandWords& words) {
+    return platform::run_burn(words, platform::BurnOutput::Kept);
 }
 
 // A folder for the files the helper writes, named for this process so that
@@ -147,8 +158,9 @@ TEST(Process, ProgramThatCannotBeStarted) {
         SCOPED_TRACE(words.empty() ? "(no words)" : "'" + words.front() + "'");
         EXPECT_EQ(OutputPipe::open(words, ErrorOutput::Separate), nullptr);
         EXPECT_EQ(OutputPipe::open(words, ErrorOutput::MergedIntoOutput, LIMIT), nullptr);
-        EXPECT_EQ(platform::run_console(words, ErrorOutput::Separate), platform::START_FAILED);
-        EXPECT_EQ(platform::run_hidden(words), platform::START_FAILED);
+        EXPECT_EQ(burn_on_console(words), platform::START_FAILED);
+        EXPECT_EQ(burn_kept(words).status, platform::START_FAILED);
+        EXPECT_EQ(burn_kept(words).output, "");
     }
 }
 
@@ -252,8 +264,8 @@ TEST(Process, ToolEndedAbnormally) {
         EXPECT_EQ(outcome.output, "before\n");
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_NE(outcome.status, platform::START_FAILED);
-        EXPECT_EQ(platform::run_console(helper({c.action}), ErrorOutput::Separate), c.status);
-        EXPECT_EQ(platform::run_hidden(helper({c.action})), c.status);
+        EXPECT_EQ(burn_on_console(helper({c.action})), c.status);
+        EXPECT_EQ(burn_kept(helper({c.action})).status, c.status);
     }
 }
 
@@ -316,6 +328,163 @@ TEST(Process, NoTimeLimit) {
     }
 }
 
+namespace {
+
+// Points this process's standard input at a pipe holding `input` and its
+// standard output at the file `output`, for as long as it lives: what a
+// burn reads and shows, seen from outside.
+class StandardStreams {
+public:
+    StandardStreams(const std::string& input, const std::string& output) {
+        std::fflush(stdout);
+#ifdef _WIN32
+        saved_input_ = GetStdHandle(STD_INPUT_HANDLE);
+        saved_output_ = GetStdHandle(STD_OUTPUT_HANDLE);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+        HANDLE write_end = nullptr;
+        CreatePipe(&input_, &write_end, &sa, 0);
+        DWORD written = 0;
+        WriteFile(write_end, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+        CloseHandle(write_end);
+        output_ = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        SetStdHandle(STD_INPUT_HANDLE, input_);
+        SetStdHandle(STD_OUTPUT_HANDLE, output_);
+#else
+        saved_input_ = ::dup(STDIN_FILENO);
+        saved_output_ = ::dup(STDOUT_FILENO);
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            (void)!::write(fds[1], input.data(), input.size());
+            ::close(fds[1]);
+            ::dup2(fds[0], STDIN_FILENO);
+            ::close(fds[0]);
+        }
+        const int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(file, STDOUT_FILENO);
+        ::close(file);
+#endif
+    }
+    ~StandardStreams() {
+        std::fflush(stdout);
+#ifdef _WIN32
+        SetStdHandle(STD_INPUT_HANDLE, saved_input_);
+        SetStdHandle(STD_OUTPUT_HANDLE, saved_output_);
+        CloseHandle(input_);
+        CloseHandle(output_);
+#else
+        ::dup2(saved_input_, STDIN_FILENO);
+        ::dup2(saved_output_, STDOUT_FILENO);
+        ::close(saved_input_);
+        ::close(saved_output_);
+#endif
+    }
+    StandardStreams(const StandardStreams&) = delete;
+    StandardStreams& operator=(const StandardStreams&) = delete;
+
+private:
+#ifdef _WIN32
+    HANDLE saved_input_ = nullptr, saved_output_ = nullptr, input_ = nullptr, output_ = nullptr;
+#else
+    int saved_input_ = -1, saved_output_ = -1;
+#endif
+};
+
+// Whether the process `pid_text` names is still running, and ends it.
+bool still_running_then_end(const std::string& pid_text) {
+    if (pid_text.empty()) {
+        return false;
+    }
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(pid_text));
+    if (process == nullptr) {
+        return false;
+    }
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+    return running;
+#else
+    const pid_t pid = std::stoi(pid_text);
+    std::ifstream stat("/proc/" + pid_text + "/stat");
+    std::string skip, state;
+    const bool running = ::kill(pid, 0) == 0 && stat >> skip >> skip >> state && state != "Z";
+    ::kill(pid, SIGKILL);
+    return running;
+#endif
+}
+
+}  // namespace
+
+// The interactive burn reads corvan's standard input and shows its output
+// and error output on corvan's standard output; the silent one reads the
+// null device and shows nothing, its output and error output kept instead.
+TEST(Burn, WhatItReadsAndWhereItsOutputGoes) {
+    HelperFiles files;
+    const CommandWords words = helper({"read-input", "line=out", "err=err", "line=more", "exit=3"});
+    platform::BurnResult console;
+    platform::BurnResult kept;
+    {
+        StandardStreams streams("abc", files.file("console-of-interactive"));
+        console = platform::run_burn(words, platform::BurnOutput::Console);
+    }
+    {
+        StandardStreams streams("abc", files.file("console-of-silent"));
+        kept = platform::run_burn(words, platform::BurnOutput::Kept);
+    }
+    EXPECT_EQ(console.status, 3);
+    EXPECT_EQ(console.output, "");
+    EXPECT_EQ(files.text("console-of-interactive"), "input=3\nout\nerr\nmore\n");
+    EXPECT_EQ(kept.status, 3);
+    EXPECT_EQ(kept.output, "input=0\nout\nerr\nmore\n");
+    EXPECT_EQ(files.text("console-of-silent"), "");
+}
+
+TEST(Burn, KeptOutput) {
+    struct Case {
+        const char* name;
+        CommandWords words;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", helper({}), ""},
+        {"no final line feed", helper({"line=one", "out=last"}), "one\nlast"},
+        {"output closed before the end", helper({"line=x", "close-output", "sleep=300"}), "x\n"},
+        // Only the end is kept of a tool with much to say.
+        {"more than is kept", helper({"fill=40", "line=last"}), [] {
+             std::string all;
+             for (int i = 0; i < 40; ++i) {
+                 all += std::string(1023, 'x') + "\n";
+             }
+             all += "last\n";
+             return all.substr(all.size() - platform::BURN_OUTPUT_KEPT_BYTES);
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::BurnResult result = burn_kept(c.words);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output.size(), c.output.size());
+        EXPECT_EQ(result.output, c.output);
+    }
+}
+
+// A burn that leaves a process behind holding its output is over when the
+// burn itself has ended: corvan must not wait for what it left.
+TEST(Burn, ProcessLeftBehindIsNotWaitedFor) {
+    HelperFiles files;
+    const platform::BurnResult result =
+        burn_kept(helper({"line=early", "background", "pid-to=" + files.file("child"), "sleep=30000"}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "early\n");
+    std::string child;
+    for (int i = 0; i < 500 && child.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        child = files.text("child");
+    }
+    EXPECT_TRUE(still_running_then_end(child));
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -344,45 +513,56 @@ private:
 
 }  // namespace
 
+// Reading tools start with SIGPIPE at its default, so that one with much to
+// say ends when its reader stops; a burn starts with it ignored, so that it
+// never dies of its reader's end (corvan killed, a console pipe gone).
 TEST(Process, ToolsStartWithDefaultSignalsAndTheirGroup) {
     HelperFiles files;
     const std::string state = files.file("state");
     const CommandWords words = helper({"state-to=" + state});
-    const std::string defaults = "SIGPIPE=default\nSIGINT=default\nSIGTERM=default\n";
+    const std::string defaults = "SIGINT=default\nSIGTERM=default\n";
     struct Case {
         const char* name;
         std::function<int()> run;
         const char* group;
+        const char* sigpipe;
     };
     const std::vector<Case> cases = {
-        {"reading without a limit", [&] { return read_all(words).status; }, "shared"},
+        {"reading without a limit", [&] { return read_all(words).status; }, "shared", "default"},
         {"reading with a limit",
-         [&] { return read_all(words, ErrorOutput::Separate, std::chrono::milliseconds(20s)).status; }, "own"},
-        {"burn on the console", [&] { return platform::run_console(words, ErrorOutput::MergedIntoOutput); }, "own"},
-        {"hidden burn", [&] { return platform::run_hidden(words); }, "own"},
+         [&] { return read_all(words, ErrorOutput::Separate, std::chrono::milliseconds(20s)).status; }, "own",
+         "default"},
+        {"burn on the console", [&] { return burn_on_console(words); }, "own", "ignored"},
+        {"burn with its output kept", [&] { return burn_kept(words).status; }, "own", "ignored"},
     };
-    SignalsAsCorvanHasThem corvan_signals;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove(state);
-        EXPECT_EQ(c.run(), 0);
-        EXPECT_EQ(files.text("state"), std::string("group=") + c.group + "\n" + defaults);
+    for (const bool as_corvan_has_them : {true, false}) {
+        std::optional<SignalsAsCorvanHasThem> corvan_signals;
+        if (as_corvan_has_them) {
+            corvan_signals.emplace();
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (as_corvan_has_them ? ", signals as corvan has them" : ""));
+            std::filesystem::remove(state);
+            EXPECT_EQ(c.run(), 0);
+            EXPECT_EQ(files.text("state"),
+                      std::string("group=") + c.group + "\nSIGPIPE=" + c.sigpipe + "\n" + defaults);
+        }
     }
 }
 
 TEST(InterruptShield, BurnRunsThroughAnInterrupt) {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal_number);
         const CommandWords words = helper({"interrupt-parent=" + std::to_string(signal_number), "sleep=200", "exit=6"});
         {
             platform::InterruptShield shield;
-            EXPECT_EQ(platform::run_console(words, ErrorOutput::MergedIntoOutput), 6);
+            EXPECT_EQ(burn_on_console(words), 6);
             EXPECT_TRUE(shield.interrupted());
         }
         {
             platform::InterruptShield shield;
             EXPECT_FALSE(shield.interrupted());
-            EXPECT_EQ(platform::run_hidden(words), 6);
+            EXPECT_EQ(burn_kept(words).status, 6);
             EXPECT_TRUE(shield.interrupted());
         }
     }
@@ -390,7 +570,7 @@ TEST(InterruptShield, BurnRunsThroughAnInterrupt) {
 
 TEST(InterruptShield, QuietBurnIsNotInterrupted) {
     platform::InterruptShield shield;
-    EXPECT_EQ(platform::run_console(helper({"sleep=100"}), ErrorOutput::Separate), 0);
+    EXPECT_EQ(burn_on_console(helper({"sleep=100"})), 0);
     EXPECT_FALSE(shield.interrupted());
 }
 
@@ -411,7 +591,7 @@ TEST(InterruptShield, PutsBackWhatWasThere) {
 }
 
 TEST(InterruptShieldDeathTest, InterruptOutsideAShieldEndsTheProgram) {
-    for (const int signal_number : {SIGINT, SIGTERM}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         EXPECT_EXIT(
             {
                 { platform::InterruptShield shield; }
@@ -479,7 +659,7 @@ TEST(InterruptShieldDeathTest, BurnRunsThroughCtrlC) {
                     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
                 });
                 const int status =
-                    hidden ? platform::run_hidden(words) : platform::run_console(words, ErrorOutput::Separate);
+                    hidden ? burn_kept(words).status : burn_on_console(words);
                 interrupt.join();
                 const bool noted = interrupt_arrives(shield);
                 if (status != 6 || !noted) {
@@ -511,7 +691,7 @@ TEST(InterruptShieldDeathTest, InterruptOutsideAShieldEndsTheProgram) {
 
 TEST(InterruptShield, QuietBurnIsNotInterrupted) {
     platform::InterruptShield shield;
-    EXPECT_EQ(platform::run_hidden(helper({"sleep=100"})), 0);
+    EXPECT_EQ(burn_kept(helper({"sleep=100"})).status, 0);
     EXPECT_FALSE(shield.interrupted());
 }
 

@@ -173,18 +173,42 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
     }
 }
 
+// Each burn's start, its status and, in a silent run, what its tool said, in
+// that order and with the failed burn's entries tagged [ERROR].
 TEST_F(Sequence, EveryBurnIsLoggedWithItsStatus) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     tools_.burn_status["a_pci_cr0"] = 7;
+    tools_.burn_output["a_pci_cr0"] = "-E- Burning failed\r\n";
+    tools_.burn_output["b_pci_cr1"] = "Burning - OK\nRestoring - OK";
     options("s");
     EXPECT_EQ(run_upgrade_sequence(), 1);
     const std::string text = logged();
-    EXPECT_NE(text.find("[ERROR]     ["), std::string::npos);
-    EXPECT_NE(text.find("] Burn of a_pci_cr0 with " + image(0) + ": flash tool status 7\n"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("] Burn of b_pci_cr1 with " + image(1) + ": flash tool status 0\n"), std::string::npos);
+    const std::vector<std::string> in_order = {
+        "DEBUG LOG:  [", "] Burn of a_pci_cr0 with " + image(0) + " started\n\n",
+        "[ERROR]     [", "] Burn of a_pci_cr0 with " + image(0) + ": flash tool status 7\n\n",
+        "[ERROR]     [", "] Flash tool output of the burn of a_pci_cr0:\n-E- Burning failed\n\n",
+        "DEBUG LOG:  [", "] Burn of b_pci_cr1 with " + image(1) + " started\n\n",
+        "DEBUG LOG:  [", "] Burn of b_pci_cr1 with " + image(1) + ": flash tool status 0\n\n",
+        "DEBUG LOG:  [", "] Flash tool output of the burn of b_pci_cr1:\nBurning - OK\nRestoring - OK\n\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& part : in_order) {
+        at = text.find(part, at);
+        ASSERT_NE(at, std::string::npos) << part << "\n" << text;
+        at += part.size();
+    }
     EXPECT_EQ(tools_.adapters[0].second.fw, OLD);
     EXPECT_EQ(tools_.adapters[1].second.fw, NEW);
+
+    // An interactive burn's output is the console's, not the log's.
+    LogCapture log;
+    fresh_server();
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
+    tools_.burn_output["a_pci_cr0"] = "shown\n";
+    options("f");
+    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_NE(log.text().find("] Burn of a_pci_cr0 with " + image(0) + " started\n"), std::string::npos);
+    EXPECT_EQ(log.text().find("Flash tool output"), std::string::npos) << log.text();
 }
 
 TEST_F(Sequence, EachAdapterIsAskedOnItsOwnVersions) {

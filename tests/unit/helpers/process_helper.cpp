@@ -11,6 +11,12 @@
 //   sleep=MS           waits MS milliseconds
 //   close-output       closes standard output and standard error
 //   pid-to=FILE        writes its process id to FILE
+//   read-input         reads standard input to its end, then writes
+//                      "input=N" (N bytes read) and a line feed on standard
+//                      output
+//   fds                (POSIX) writes "fds=" and the open descriptors above 2,
+//                      each followed by a blank, and a line feed on standard
+//                      output
 //   state-to=FILE      (POSIX) writes whether it leads a process group of its
 //                      own and how SIGPIPE, SIGINT and SIGTERM are set
 //   interrupt-parent=N (POSIX) sends signal N to its parent;
@@ -35,6 +41,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <time.h>
 #include <unistd.h>
@@ -179,6 +186,14 @@ bool act(std::string_view action) {
 #else
         write_file(std::string(value), std::to_string(::getpid()));
 #endif
+    } else if (name == "read-input") {
+        std::size_t total = 0;
+        char buffer[512];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+            total += got;
+        }
+        write_bytes(false, "input=" + std::to_string(total) + "\n");
     } else if (name == "exit") {
         end_with(number(value));
 #ifdef _WIN32
@@ -190,6 +205,14 @@ bool act(std::string_view action) {
         write_file(std::string(value), std::string("group=") + (own_group ? "own" : "shared") +
                                            "\nSIGPIPE=" + disposition(SIGPIPE) + "\nSIGINT=" + disposition(SIGINT) +
                                            "\nSIGTERM=" + disposition(SIGTERM) + "\n");
+    } else if (name == "fds") {
+        std::string text = "fds=";
+        for (int fd = 3; fd < 256; ++fd) {
+            if (::fcntl(fd, F_GETFD) >= 0) {
+                text += std::to_string(fd) + " ";
+            }
+        }
+        write_bytes(false, text + "\n");
     } else if (name == "interrupt-parent") {
         ::kill(::getppid(), static_cast<int>(number(value)));
     } else if (name == "signal") {

@@ -1,0 +1,217 @@
+// Burns: what a silent burn's tool said reaches the log and nothing else,
+// and a burn outlives the corvan that started it, keeping other runs out
+// until it has ended.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string RUN_IN_PROGRESS = "Another corvan run is in progress on this server; nothing was done.\n";
+
+// Sets an environment variable for the runs of one test, and puts back what
+// was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* previous = std::getenv(name)) {
+            previous_ = previous;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (previous_) {
+            ::setenv(name_, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+}  // namespace
+
+class BurnTest : public CorvanTest {
+protected:
+    // Waits (at most a minute) until the simulator's journal shows a burn.
+    bool wait_for_burn_to_start() const {
+        for (int tries = 0; tries < 600; ++tries) {
+            if (!burns().empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Waits (at most `seconds`) until the adapter has `fw`.
+    bool wait_for_fw(const std::string& adapter, const std::string& fw, int seconds) const {
+        for (int tries = 0; tries < seconds * 10; ++tries) {
+            if (adapter_fw(adapter) == fw) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return adapter_fw(adapter) == fw;
+    }
+
+    // How long a slow burn takes: wine needs longer to start a program than
+    // the checks between the burn's start and its end take here.
+    static int slow_burn_seconds() { return on_windows() ? 4 : 2; }
+
+    static std::string started_line(const std::string& device, int image) {
+        return "] Burn of " + device + " with " + catalogue_name(image) + " started\n";
+    }
+    static std::string status_line(const std::string& device, int image) {
+        return "] Burn of " + device + " with " + catalogue_name(image) + ": flash tool status ";
+    }
+};
+
+TEST_F(BurnTest, SilentBurnOutputGoesToTheLogOnly) {
+    const std::string two_lines =
+        "Burning FS2 FW image without signatures - OK\nRestoring signature                     - OK\n";
+    struct Case {
+        const char* name;
+        std::string knob;
+        int status;
+        std::string tag;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"succeeds", "", 0, "DEBUG LOG: ", two_lines},
+        // Fails after printing two lines on standard output.
+        {"fails after two lines", "fault exit burn 7\n", 7, "[ERROR]    ", two_lines},
+        // Says why on standard error.
+        {"fails on standard error", "fault burn-fail a_pci_cr0 5\n", 5, "[ERROR]    ", "-E- Burning failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_server({{"a_pci_cr0", PSID_A, OLD}}, c.knob);
+        write_image(0, PSID_A, NEW);
+        const RunResult r = run({"-s"});
+        EXPECT_EQ(r.exit_status, c.status == 0 ? 2 : 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        const std::string text = log();
+        const std::string status = status_line("a_pci_cr0", 0) + std::to_string(c.status) + "\n\n";
+        const std::size_t started = text.find(started_line("a_pci_cr0", 0));
+        const std::size_t ended = text.find(status);
+        ASSERT_NE(started, std::string::npos) << text;
+        ASSERT_NE(ended, std::string::npos) << text;
+        EXPECT_LT(started, ended);
+        // Right after the status line, one entry with all the tool said.
+        const std::string entry = c.tag + " [";
+        EXPECT_EQ(text.substr(ended + status.size(), entry.size()), entry) << text;
+        const std::string header = "] Flash tool output of the burn of a_pci_cr0:\n";
+        const std::size_t output = text.find(header, ended);
+        ASSERT_NE(output, std::string::npos) << text;
+        EXPECT_EQ(text.substr(output + header.size(), c.output.size() + 1), c.output + "\n") << text;
+        EXPECT_EQ(count_of(text, "Flash tool output"), 1);
+    }
+}
+
+// The interactive burn keeps its output on the console, and out of the log.
+TEST_F(BurnTest, InteractiveBurnOutputStaysOnTheConsole) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    const RunResult r = run({"-f"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_TRUE(has(r.out, "Burning FS2 FW image without signatures - OK\n")) << r.out;
+    const std::string text = log();
+    EXPECT_TRUE(has(text, started_line("a_pci_cr0", 0))) << text;
+    EXPECT_FALSE(has(text, "Flash tool output")) << text;
+    EXPECT_FALSE(has(text, "Burning FS2")) << text;
+}
+
+// Killing corvan does not end its burn, and the burn keeps the run lock: a
+// run meanwhile does nothing, the first run after it goes ahead.
+TEST_F(BurnTest, BurnOfAKilledRunKeepsOtherRunsOut) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep burn " + std::to_string(slow_burn_seconds()) + "\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t first = start({"-s"}, "", ".first");
+    ASSERT_TRUE(wait_for_burn_to_start());
+    // Only corvan: the burn runs in a process group of its own.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_EQ(finish(first).exit_status, 128 + SIGKILL);
+    const std::size_t tool_runs = journal().size();
+
+    const RunResult meanwhile = run({"-s"});
+    EXPECT_EQ(meanwhile.exit_status, 4);
+    EXPECT_EQ(meanwhile.err, RUN_IN_PROGRESS);
+    EXPECT_EQ(journal().size(), tool_runs);
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD) << "the burn ended before the second run was refused";
+
+    // The orphaned burn completes; until it has ended every run is refused.
+    ASSERT_TRUE(wait_for_fw("a_pci_cr0", NEW, 30));
+    std::optional<RunResult> after;
+    for (int tries = 0; tries < 50 && !after; ++tries) {
+        RunResult r = run({"-s", "-c"});
+        if (r.exit_status == 4) {
+            EXPECT_EQ(journal().size(), tool_runs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            after = r;
+        }
+    }
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->exit_status, 1);  // -c with an adapter found
+    EXPECT_GT(journal().size(), tool_runs);
+    EXPECT_EQ(burns().size(), 1u);
+}
+
+// A caller that ends its job object (a timeout, a dropped connection) ends
+// corvan, but not a burn that could leave the job; one that could not is
+// said so in the log before it starts. The launcher runs corvan.exe in a job
+// and ends the job once the burn has started.
+TEST_F(BurnTest, BurnOutlivesTheCallersJob) {
+    const char* launcher = std::getenv("CORVAN_JOB_LAUNCHER");
+    if (!on_windows() || launcher == nullptr || *launcher == '\0') {
+        GTEST_SKIP() << "job objects are Windows'; CORVAN_JOB_LAUNCHER names the launcher";
+    }
+    const std::string job_line = "] The burn runs inside the caller's job and can be ended with it\n";
+    for (const std::string mode : {"breakaway", "confined"}) {
+        SCOPED_TRACE(mode);
+        write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep burn " + std::to_string(slow_burn_seconds()) + "\n");
+        write_image(0, PSID_A, NEW);
+        fs::remove(dir_ / "vendor_sim.journal");
+        RunResult r;
+        {
+            const ScopedEnv in_a_job("CORVAN_LAUNCHER", "wine " + std::string(launcher) + " " + mode +
+                                                            " vendor_sim.journal");
+            r = run({"-s"});
+        }
+        EXPECT_EQ(r.exit_status, 0) << "the launcher ended the job during the burn: " << r.err;
+        const std::string text = log();
+        EXPECT_TRUE(has(text, started_line("a_pci_cr0", 0))) << text;
+        EXPECT_FALSE(has(text, status_line("a_pci_cr0", 0))) << "corvan lived to the burn's end\n" << text;
+        if (mode == "breakaway") {
+            EXPECT_FALSE(has(text, job_line)) << text;
+            EXPECT_TRUE(wait_for_fw("a_pci_cr0", NEW, 30));
+        } else {
+            EXPECT_EQ(count_of(text, job_line), 1) << text;
+            std::this_thread::sleep_for(std::chrono::seconds(slow_burn_seconds() + 2));
+            EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD);
+        }
+        // Nothing of the burn is left to keep the next run out.
+        for (int tries = 0; tries < 50 && run({"-s", "-c"}).exit_status == 4; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+}
