@@ -159,7 +159,7 @@ private:
 
 // A file held for a moment is replaced once it is let go; one held for good
 // is not, and the new content does not stay behind beside it.
-TEST(ReplaceFile, WaitsForAFileHeldWithoutDeleteSharing) {
+TEST(MovesOnWindows, WaitForAFileHeldWithoutDeleteSharing) {
     using namespace std::chrono_literals;
     const ScratchDir dir;
     const fs::path report = dir.path() / "report.xml";

@@ -643,8 +643,13 @@ TEST(InterruptShield, QuietBurnIsNotInterrupted) {
 // ignores Ctrl-C itself) nor the temporary file being written; corvan ends
 // with STATUS_CONTROL_C_EXIT.
 TEST(InterruptCleanupDeathTest, InterruptStopsTheToolAndRemovesTheTemporaryFile) {
-    HelperFiles files;
-    const std::string temporary = files.file("report.xml.tmp0123");
+    // The death test's child runs this test again from its start, as a
+    // process of its own: the folder's name must not depend on the process.
+    const fs::path folder = fs::temp_directory_path() / "corvan_interrupt_cleanup_test";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string tool_pid = (folder / "tool").string();
+    const std::string temporary = (folder / "report.xml.tmp0123").string();
     EXPECT_EXIT(
         {
             if (!own_console()) {
@@ -652,7 +657,7 @@ TEST(InterruptCleanupDeathTest, InterruptStopsTheToolAndRemovesTheTemporaryFile)
             }
             platform::clean_up_on_interrupt();
             auto pipe = OutputPipe::open(
-                helper({"ignore-interrupts", "pid-to=" + files.file("tool"), "line=ready", HANGS}),
+                helper({"ignore-interrupts", "pid-to=" + tool_pid, "line=ready", HANGS}),
                 ErrorOutput::Separate, LIMIT);
             char buffer[16];
             if (!pipe || pipe->read_some(buffer, sizeof buffer) == 0) {
@@ -674,8 +679,14 @@ TEST(InterruptCleanupDeathTest, InterruptStopsTheToolAndRemovesTheTemporaryFile)
             std::_Exit(SURVIVED);
         },
         [](int status) { return status == static_cast<int>(STATUS_CONTROL_C_EXIT); }, "");
-    EXPECT_TRUE(ends_soon(files.text("tool")));
+    std::ifstream pid_file(tool_pid);
+    std::string pid_text;
+    pid_file >> pid_text;
+    EXPECT_TRUE(ends_soon(pid_text));
     EXPECT_FALSE(fs::exists(temporary));
+    pid_file.close();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 #endif
