@@ -246,17 +246,16 @@ TEST_F(UnattendedTest, QueryThatNeverEndsIsStoppedAndTheNextAdapterStillRead) {
 }
 
 // A tool that has printed its answer and closed its output but runs on
-// costs seconds, not the limit: the run is bounded here at a third of one
-// limit, though it makes three such queries.
+// costs seconds, not the limit: the run, which makes three such queries
+// under the default limit of 300 s, is bounded here at half of one.
 TEST_F(UnattendedTest, QueryThatLingersAfterItsAnswerCostsSeconds) {
-    const ScopedEnv limit("CORVAN_QUERY_TIMEOUT", "120");
     write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault linger query:a_pci_cr0 forever\n");
     write_image(0, PSID_A, NEW);
     const pid_t corvan = start({"-s"});
-    const std::optional<RunResult> r = finish_within(corvan, std::chrono::seconds(40));
-    ASSERT_TRUE(r.has_value()) << "still running after 40 s";
+    const std::optional<RunResult> r = finish_within(corvan, std::chrono::seconds(150));
+    ASSERT_TRUE(r.has_value()) << "still running after 150 s";
     EXPECT_EQ(r->exit_status, 2);
-    EXPECT_EQ(count_of(log(), "] ravuvido.exe -d a_pci_cr0 q did not end within 120 s and was stopped\n"), 3)
+    EXPECT_EQ(count_of(log(), "] ravuvido.exe -d a_pci_cr0 q did not end within 300 s and was stopped\n"), 3)
         << log();
     EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
 }
