@@ -255,7 +255,10 @@ TEST_F(UnattendedTest, QueryThatLingersAfterItsAnswerCostsSeconds) {
     const std::optional<RunResult> r = finish_within(corvan, std::chrono::seconds(150));
     ASSERT_TRUE(r.has_value()) << "still running after 150 s";
     EXPECT_EQ(r->exit_status, 2);
-    EXPECT_EQ(count_of(log(), "] ravuvido.exe -d a_pci_cr0 q did not end within 300 s and was stopped\n"), 3)
+    // The PSID line comes last, so that query always sees the tool linger;
+    // the others stop reading early, and the tool may end by its broken
+    // pipe before it lingers.
+    EXPECT_GE(count_of(log(), "] ravuvido.exe -d a_pci_cr0 q did not end within 300 s and was stopped\n"), 1)
         << log();
     EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
 }
