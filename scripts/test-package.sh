@@ -62,8 +62,7 @@ expected=(
     "VALUE \"LegalCopyright\", \"$copyright"
     "requestedExecutionLevel level=\"\"asInvoker\"\""
     "version=\"\"$version.0\"\""
-    # Windows 7, 8, 8.1 and 10/11 with their Server releases.
-    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"
+    # Windows 8, 8.1 and 10/11 with their Server releases.
     "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}"
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
@@ -72,6 +71,9 @@ for text in "${expected[@]}"; do
     check "the resources carry: $text" contains "$resources" "$text"
 done
 check "the manifest is resource 1 of type RT_MANIFEST" contains "$resources" "1 24 /* RT_MANIFEST */"
+# Windows 7 and Server 2008 R2 nest no job objects: not supported.
+check "the manifest does not declare Windows 7" \
+    bash -c '! grep -qF -- "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}" <<<"$1"' _ "$resources"
 
 # --- A server: the vendor tools beside corvan.exe, the delivered images -----
 cp "$build/vendor_sim/mst.exe" "$build/vendor_sim/ravuvido.exe" "$pkg/"

@@ -1,5 +1,8 @@
 #include "log_rotation.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/files.h"
 
 namespace {
@@ -10,19 +13,20 @@ std::string numbered(const std::string& log_path, int n) {
 
 }  // namespace
 
-void keep_earlier_logs(const std::string& log_path) {
+std::optional<std::string> keep_earlier_logs(const std::string& log_path) {
     // Without a log of the last run there is nothing to keep; shifting the
     // older ones anyway would drop the oldest for nothing, run after run,
     // while a directory or a link blocks the log's own name.
     if (!platform::is_plain_file(log_path)) {
-        return;
+        return std::nullopt;
     }
     for (int n = KEPT_LOGS - 1; n >= 0; --n) {
         const std::string from = numbered(log_path, n);
         const std::string to = numbered(log_path, n + 1);
         // A rename replaces a link at `to` itself, never what it points to.
-        if (platform::is_plain_file(from)) {
-            platform::replace_file(from, to);
+        if (platform::is_plain_file(from) && !platform::replace_file(from, to) && n == 0) {
+            return std::string(std::strerror(errno));
         }
     }
+    return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // How many earlier logs a run keeps beside its own: "<log>.1" (the run
@@ -9,7 +10,12 @@ inline constexpr int KEPT_LOGS = 5;
 // Makes room for a new log at `log_path`: "<log>.4" becomes "<log>.5" (the
 // oldest is dropped), and so on down to "<log>" becoming "<log>.1". Only
 // regular files move, and nothing moves unless "<log>" itself is one: a
-// directory or a link at any of these names stays where it is. Call it only while the run lock is held, so two runs never
-// rotate at once. Failures are not reported; the log's own open says what
-// matters.
-void keep_earlier_logs(const std::string& log_path);
+// directory or a link at any of these names stays where it is. Call it only
+// while the run lock is held, so two runs never rotate at once.
+//
+// Returns nothing when "<log>" was moved aside or there was none to move;
+// otherwise why it stays where it is (the system's words for the failed
+// move), and then the new run must append to it rather than empty it. The
+// moves of older logs are not reported: only the last run's log must never
+// be lost.
+std::optional<std::string> keep_earlier_logs(const std::string& log_path);

@@ -76,11 +76,13 @@ int run_upgrade_sequence() {
 
     // same_version_found describes the last adapter of the loop only. A run
     // stopped by an interrupt writes no report: it would describe adapters
-    // left as they were as if they had been looked at.
+    // left as they were as if they had been looked at. Status 3 tells a
+    // deployment tool that the report is there to read; when it could not be
+    // saved the run ends as if none had been asked for (the log says why).
     if (program_state.interrupted == 0 &&
         ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
-        (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1))) {
-        write_discovery_report();
+        (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1)) &&
+        write_discovery_report() == 1) {
         return 3;
     }
     if (program_state.any_flash_succeeded == 1) {

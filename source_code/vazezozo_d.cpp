@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "output.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
+#include "platform/interrupt_cleanup.h"
 #include "platform/process.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
     // Before any file is opened (the lock, the log), so that none can take a
     // closed standard descriptor's number and receive the console's output.
     platform::guard_standard_streams();
+    // An interrupt outside a burn ends the run; what it was doing (a tool, a
+    // report half written) must not outlive it.
+    platform::clean_up_on_interrupt();
     reset_program_state(program_state);
 
     // Before anything is touched: a second run at the same time would burn
@@ -69,13 +74,20 @@ int main(int argc, char** argv) {
     }
 
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);
+    std::optional<std::string> earlier_log_stays;
     if (lock.state == platform::RunLock::Taken) {
-        keep_earlier_logs(log_path);
+        earlier_log_stays = keep_earlier_logs(log_path);
     }
-    program_state.log_file = platform::open_log_file(log_path, false);
+    // The last run's log is the only record of what it did: when it could
+    // not be moved aside, this run's log follows it instead of replacing it.
+    program_state.log_file = platform::open_log_file(log_path, earlier_log_stays.has_value());
     if (program_state.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);
         return 0;
+    }
+    if (earlier_log_stays) {
+        log_error(compose("The earlier log could not be kept aside (%s); this run's log follows it\n",
+                          earlier_log_stays->c_str()));
     }
     if (lock.state == platform::RunLock::Unavailable) {
         log_error(compose("The run lock could not be taken (%s); this run is not kept apart from others\n",

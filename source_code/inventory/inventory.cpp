@@ -25,11 +25,19 @@ struct Properties {
     int fw_result = 0;
 };
 
+// A query stopped at its limit before its line came ends the target's
+// queries: the outcome is what the stopped queries would have given, without
+// waiting out the limit for each.
 Properties query_three_properties(const std::string& target, FirmwareInfo& info, QueryTarget kind) {
     Properties result;
-    result.psid_result = query_fw_property(target, info.psid, KEY_PSID, kind);
-    result.fw_result = query_fw_property(target, info.fw_version, KEY_FW_VERSION, kind);
-    query_fw_property(target, info.device_id, KEY_DEVICE_ID, kind);
+    bool stopped = false;
+    result.psid_result = query_fw_property(target, info.psid, KEY_PSID, kind, &stopped);
+    if (!stopped) {
+        result.fw_result = query_fw_property(target, info.fw_version, KEY_FW_VERSION, kind, &stopped);
+    }
+    if (!stopped) {
+        query_fw_property(target, info.device_id, KEY_DEVICE_ID, kind);
+    }
     return result;
 }
 
@@ -40,7 +48,10 @@ void print_properties(const FirmwareInfo& info) {
 }  // namespace
 
 int query_fw_property(const std::string& target, std::optional<std::string>& value, std::string_view key,
-                      QueryTarget kind) {
+                      QueryTarget kind, bool* stopped) {
+    if (stopped != nullptr) {
+        *stopped = false;
+    }
     if (target.size() + QUERY_COMMAND_FIXED_LENGTH > MAX_TEXT_LENGTH) {
         print_message(compose("Query refused: the name %.60s... is too long for a tool command\n", target.c_str()));
         return 0;
@@ -51,10 +62,12 @@ int query_fw_property(const std::string& target, std::optional<std::string>& val
         return 0;
     }
     std::size_t taken = 0;
-    const bool started = program_state.vendor_tools->query(query_command(kind, target), [&](const std::string& line) {
+    bool key_seen = false;
+    const QueryRun run = program_state.vendor_tools->query(query_command(kind, target), [&](const std::string& line) {
         if (!line_has_key(line, key)) {
             return true;
         }
+        key_seen = true;
         ExtractedValue extracted = extract_property_value(line, key);
         taken = extracted.characters_taken;
         if (taken > 0) {
@@ -62,10 +75,13 @@ int query_fw_property(const std::string& target, std::optional<std::string>& val
         }
         return false;
     });
-    if (!started) {
+    if (run == QueryRun::not_started) {
         std::fputs("\n In popen for ravuvido fork(2) or pipe(2) calls fail, \t\t\t\t or cannot allocate memory. \n\n",
                    stderr);
         return 0;
+    }
+    if (stopped != nullptr) {
+        *stopped = run == QueryRun::stopped_at_limit && !key_seen;
     }
     return taken > 0 ? 1 : 0;
 }

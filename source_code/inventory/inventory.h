@@ -8,12 +8,16 @@
 
 // Runs one query of the flash tool for `target` and extracts the value of
 // the first line holding `key`. Sets `value` only when that line yields at
-// least one character (line feed included). Returns 1 then, else 0.
+// least one character (line feed included). Returns 1 then, else 0. When
+// `stopped` is given, it is set to whether the tool was stopped at its time
+// limit before it printed a line holding `key`.
 int query_fw_property(const std::string& target, std::optional<std::string>& value,
-                      std::string_view key, QueryTarget kind);
+                      std::string_view key, QueryTarget kind, bool* stopped = nullptr);
 
 // Fills program_state.adapters, one record per adapter (cutting each name
-// slot at its line feed first). Returns 1 when at least one adapter has both
+// slot at its line feed first). After a query of an adapter or image file
+// that was stopped at its time limit, its further queries are not run: a
+// tool that hangs for one property hangs for the next. Returns 1 when at least one adapter has both
 // PSID and FW Version, else 0.
 int query_adapters();
 

@@ -23,11 +23,11 @@ std::string joined(const platform::CommandWords& words) {
 
 // A listing or query that never ends would hold an unattended run forever;
 // past its limit it is stopped and what it printed so far is used.
-bool read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line) {
+QueryRun read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line) {
     const int limit = query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT"));
     auto tool = platform::OutputPipe::open(words, errors, std::chrono::seconds(limit));
     if (!tool) {
-        return false;
+        return QueryRun::not_started;
     }
     platform::LineReader reader(*tool);
     std::string line;
@@ -42,16 +42,16 @@ bool read_lines(const platform::CommandWords& words, platform::ErrorOutput error
         write_log(program_state.log_file, LOG_TAG_ERROR,
                   compose("%s did not end within %d s and was stopped\n", joined(words).c_str(), limit));
     }
-    return true;
+    return tool->stopped_at_limit() ? QueryRun::stopped_at_limit : QueryRun::ended;
 }
 
 class SystemVendorTools final : public VendorTools {
 public:
     bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override {
-        return read_lines(words, platform::ErrorOutput::Separate, take_line);
+        return read_lines(words, platform::ErrorOutput::Separate, take_line) != QueryRun::not_started;
     }
 
-    bool query(const platform::CommandWords& words, const LineVisitor& take_line) override {
+    QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) override {
         return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
     }
 

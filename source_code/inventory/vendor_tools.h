@@ -37,6 +37,12 @@ platform::CommandWords burn_command(const std::string& device, const std::string
 // of the output is not read and the tool is waited for.
 using LineVisitor = std::function<bool(const std::string& line)>;
 
+enum class QueryRun {
+    not_started,       // could not be started: no line was handed over
+    ended,             // ran to its end (or was stopped for lingering after its output)
+    stopped_at_limit,  // was stopped at the time limit; its lines so far were handed over
+};
+
 enum class BurnForm {
     Console,  // interactive: the tool's output, errors merged, on the console
     Hidden,   // silent: nothing shown; the output, errors merged, is kept for
@@ -67,13 +73,15 @@ public:
     // standard error, and hands each line to `take_line`. Returns false when
     // the listing could not be started (then no line was handed over). The
     // listing and the queries are stopped past the time limit of
-    // CORVAN_QUERY_TIMEOUT (query_time_limit_seconds), which is logged.
+    // CORVAN_QUERY_TIMEOUT (query_time_limit_seconds), or when they linger
+    // more than platform::LINGER_AFTER_OUTPUT after their output, which is
+    // logged. Their standard input is the null device.
     virtual bool listing(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
     // Runs a property query, its error output merged into what is read, and
-    // hands each line to `take_line`. Returns false when it could not be
-    // started.
-    virtual bool query(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
+    // hands each line to `take_line`. Says whether it could be started and,
+    // if so, whether it was stopped at the time limit.
+    virtual QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
     // Runs a burn and waits for it without a time limit (platform::run_burn);
     // an interrupt that comes meanwhile neither ends the program nor reaches

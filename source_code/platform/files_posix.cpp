@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/interrupt_cleanup.h"
 
 #include <array>
 #include <cerrno>
@@ -28,6 +29,16 @@ public:
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+            fd_ = other.release();
+        }
+        return *this;
+    }
 
     int get() const { return fd_; }
     int release() {
@@ -118,29 +129,88 @@ bool is_plain_file(const std::string& path) {
 
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::string temporary;
-    Descriptor file = create_temporary(target, temporary);
-    if (file.get() < 0) {
-        return ReplaceResult::not_written;
+    Descriptor file;
+    {
+        // Made and recorded together, so an interrupt removes it.
+        const InterruptHold hold;
+        file = create_temporary(target, temporary);
+        if (file.get() < 0) {
+            return ReplaceResult::not_written;
+        }
+        record_temporary_file(temporary);
     }
+    // Gone, one way or the other, and no longer recorded when this ends.
+    const auto finish = [&temporary](bool moved) {
+        const InterruptHold hold;
+        if (!moved) {
+            ::unlink(temporary.c_str());
+        }
+        forget_temporary_file();
+        return moved;
+    };
     const bool written = write_all(file.get(), content) && ::fsync(file.get()) == 0;
     const bool closed = ::close(file.release()) == 0;
     if (!written || !closed) {
-        ::unlink(temporary.c_str());
+        finish(false);
         return ReplaceResult::not_written;
     }
     // rename replaces a link at `target` by the file; it never follows it.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!finish(::rename(temporary.c_str(), target.c_str()) == 0)) {
         return ReplaceResult::not_moved;
     }
     sync_folder(target);
     return ReplaceResult::replaced;
 }
 
+namespace {
+
+// Opens an existing log, or creates it with exactly `mode`. O_NONBLOCK: a
+// FIFO at the name would otherwise hold the open until a reader came.
+Descriptor open_or_create(const std::string& path, mode_t mode) {
+    constexpr int FLAGS = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    for (;;) {
+        Descriptor fd(::open(path.c_str(), FLAGS | O_CREAT | O_EXCL, mode));
+        if (fd.get() >= 0) {
+            // The umask narrows the mode of a new file; the log's mode is
+            // the program's to choose.
+            if (::fchmod(fd.get(), mode) != 0) {
+                return Descriptor();
+            }
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return fd;
+        }
+        fd = Descriptor(::open(path.c_str(), FLAGS));
+        // Removed between the two opens: create it after all.
+        if (fd.get() >= 0 || errno != ENOENT) {
+            return fd;
+        }
+    }
+}
+
+}  // namespace
+
 std::FILE* open_log_file(const std::string& path, bool append) {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    Descriptor fd(::open(path.c_str(), flags, 0666));
+    Descriptor fd = open_or_create(path, 0644);
     if (fd.get() < 0) {
+        return nullptr;
+    }
+    // Checked through the open descriptor, then emptied: a FIFO, a device
+    // or a socket is refused as a directory is, untouched.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errno = ENXIO;
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, (flags & ~O_NONBLOCK) | (append ? O_APPEND : 0)) != 0) {
+        return nullptr;
+    }
+    if (!append && ::ftruncate(fd.get(), 0) != 0) {
         return nullptr;
     }
     std::FILE* stream = ::fdopen(fd.get(), append ? "a" : "w");

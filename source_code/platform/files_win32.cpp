@@ -9,6 +9,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/interrupt_cleanup.h"
 #include "platform/wide_text_win32.h"
 
 namespace platform {
@@ -36,6 +37,12 @@ public:
         const HANDLE handle = handle_;
         handle_ = INVALID_HANDLE_VALUE;
         return handle;
+    }
+    void reset(HANDLE handle) {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+        handle_ = handle;
     }
 
 private:
@@ -100,11 +107,12 @@ bool write_all(HANDLE file, std::string_view content) {
 }
 
 // CREATE_NEW fails on any existing name, a link or junction included, so
-// nothing planted there is ever opened.
+// nothing planted there is ever opened. FILE_SHARE_DELETE lets an interrupt
+// remove it while it is being written.
 Handle create_temporary(const std::string& target, std::wstring& temporary) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         temporary = path_for_windows(target + ".tmp" + unpredictable_suffix());
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (file.valid()) {
             return file;
@@ -117,6 +125,37 @@ Handle create_temporary(const std::string& target, std::wstring& temporary) {
     return Handle();
 }
 
+// A virus scanner, a search indexer or a log viewer may hold the file being
+// replaced (or the one moved) for a moment: the move fails with a sharing,
+// lock or access violation while they do. Windows documents these as
+// "another process has the file open" conditions of MoveFileEx; they pass.
+constexpr ULONGLONG MOVE_RETRY_MILLISECONDS = 2000;
+
+bool is_passing(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// MoveFileExW replacing `to`, tried again for up to MOVE_RETRY_MILLISECONDS
+// while the failure is one that passes. GetLastError() holds the last
+// failure's code.
+bool move_replacing(const std::wstring& from, const std::wstring& to) {
+    const ULONGLONG start = GetTickCount64();
+    DWORD pause = 10;
+    for (;;) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        const ULONGLONG waited = GetTickCount64() - start;
+        if (!is_passing(error) || waited >= MOVE_RETRY_MILLISECONDS) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause, MOVE_RETRY_MILLISECONDS - waited)));
+        pause = std::min<DWORD>(pause * 2, 100);
+    }
+}
+
 bool is_reparse_point(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION info{};
     return !GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -126,8 +165,11 @@ bool is_reparse_point(HANDLE file) {
 
 // std::rename refuses an existing target on Windows; MoveFileEx replaces it.
 bool replace_file(const std::string& from, const std::string& to) {
-    return MoveFileExW(utf8_to_wide(from).c_str(), utf8_to_wide(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (move_replacing(utf8_to_wide(from), utf8_to_wide(to))) {
+        return true;
+    }
+    set_errno_from(GetLastError());
+    return false;
 }
 
 bool is_plain_file(const std::string& path) {
@@ -138,21 +180,35 @@ bool is_plain_file(const std::string& path) {
 
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::wstring temporary;
-    Handle file = create_temporary(target, temporary);
-    if (!file.valid()) {
-        return ReplaceResult::not_written;
+    Handle file;
+    {
+        // Made and recorded together, so an interrupt removes it.
+        const InterruptHold hold;
+        Handle made = create_temporary(target, temporary);
+        if (!made.valid()) {
+            return ReplaceResult::not_written;
+        }
+        record_temporary_file(temporary);
+        file.reset(made.release());
     }
+    const auto finish = [&temporary](bool moved) {
+        const InterruptHold hold;
+        if (!moved) {
+            DeleteFileW(temporary.c_str());
+        }
+        forget_temporary_file();
+        return moved;
+    };
     const bool written = write_all(file.get(), content) && FlushFileBuffers(file.get());
     const bool closed = CloseHandle(file.release()) != 0;
     if (!written || !closed) {
-        DeleteFileW(temporary.c_str());
+        finish(false);
         return ReplaceResult::not_written;
     }
     // A link at `target` is itself replaced: MoveFileEx renames over the
-    // name without following it.
-    if (!MoveFileExW(temporary.c_str(), path_for_windows(target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temporary.c_str());
+    // name without following it. The hold is not kept over the retries: an
+    // interrupt meanwhile removes the temporary file, and the move fails.
+    if (!finish(move_replacing(temporary, path_for_windows(target)))) {
         return ReplaceResult::not_moved;
     }
     return ReplaceResult::replaced;
@@ -171,6 +227,12 @@ std::FILE* open_log_file(const std::string& path, bool append) {
     }
     if (is_reparse_point(file.get())) {
         errno = ELOOP;
+        return nullptr;
+    }
+    // Only a file on disk is a log: a device or pipe behind the name is
+    // refused, as a directory is.
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        errno = ENXIO;
         return nullptr;
     }
     if (!append && !SetEndOfFile(file.get())) {

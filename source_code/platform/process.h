@@ -25,6 +25,10 @@ inline constexpr int START_FAILED = -1;
 // likes, as burns always do.
 inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{0};
 
+// How long a limited tool may go on once its output has ended (or its reader
+// has closed it) before it is stopped, the limit permitting.
+inline constexpr std::chrono::seconds LINGER_AFTER_OUTPUT{5};
+
 // What OutputPipe::close() returns for a tool stopped at its time limit, the
 // same on every platform (128 plus SIGKILL, as a killed POSIX tool reports).
 inline constexpr int STOPPED_STATUS = 128 + 9;
@@ -44,17 +48,21 @@ public:
     virtual std::size_t read_some(char* buffer, std::size_t capacity) = 0;
 };
 
-// A running tool whose standard output is read through a pipe. Standard input
-// is the caller's. Destroying it closes the pipe and waits for the tool (no
-// longer than its time limit allows).
+// A running tool whose standard output is read through a pipe. Its standard
+// input is the null device: what the operator types is corvan's. Destroying
+// it closes the pipe and waits for the tool (no longer than its time limit
+// allows).
 //
 // A tool has ended when its output has ended (every process holding the
 // pipe, background children included, has closed it) and its process has
 // ended. With a time limit, a tool that has not ended when the limit runs out
-// (counted from open(), over reading and close() together) is stopped: on
-// POSIX its process group gets SIGKILL, on Windows its job object (the tool
-// and every process it started) is terminated. Reading then reports the end
-// of the output; what was read before stays the caller's.
+// (counted from open(), over reading and close() together; looked at before
+// every read) is stopped: on POSIX its process group gets SIGKILL, on Windows
+// its job object (the tool and every process it started) is terminated.
+// Reading then reports the end of the output; what was read before stays the
+// caller's. A limited tool whose output has ended, or whose reader called
+// close(), is stopped the same way when it has not ended LINGER_AFTER_OUTPUT
+// later. While it runs, the tool is recorded for interrupt_cleanup.h.
 class OutputPipe final : public ByteSource {
 public:
     // Starts the tool. Returns nullptr when it cannot be started (not found,
@@ -82,9 +90,14 @@ public:
     // job. Calling it again returns the same; reading after it returns 0.
     int close();
 
-    // True once the tool was stopped at its time limit (during a read or in
-    // close()); false for a tool without a limit. Stays true after close().
+    // True once the tool was stopped, at its time limit or after its output
+    // ended (during a read or in close()); false for a tool without a limit.
+    // Stays true after close().
     bool timed_out() const;
+
+    // True when it was stopped at the time limit itself, not for lingering
+    // after its output.
+    bool stopped_at_limit() const;
 
     struct Impl;
 

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/interrupt_cleanup.h"
 
 #include "platform/output_tail.h"
 #include "platform/run_lock.h"
@@ -70,6 +71,10 @@ public:
 
     bool ok() const { return ok_; }
     bool dup2(int from, int to) { return ok_ && posix_spawn_file_actions_adddup2(&actions_, from, to) == 0; }
+    // `path` must live until the spawn.
+    bool open(int fd, const char* path, int flags) {
+        return ok_ && posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0) == 0;
+    }
     bool close(int fd) { return ok_ && posix_spawn_file_actions_addclose(&actions_, fd) == 0; }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -107,6 +112,18 @@ public:
 
     bool ok() const { return ok_; }
     const posix_spawnattr_t* get() const { return &attributes_; }
+
+    // The tool starts with no signal blocked, whatever the caller blocks
+    // around the start.
+    bool clear_mask() {
+        short flags = 0;
+        sigset_t none;
+        sigemptyset(&none);
+        ok_ = ok_ && posix_spawnattr_getflags(&attributes_, &flags) == 0 &&
+              posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+              posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK)) == 0;
+        return ok_;
+    }
 
 private:
     posix_spawnattr_t attributes_{};
@@ -177,38 +194,50 @@ int process_descriptor(pid_t pid) {
 #endif
 }
 
-// Waits for the process until `deadline`. Returns its decoded status, or
-// nothing when it is still running at the deadline.
-std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
-    int status = 0;
-    const auto reap = [&] {
-        pid_t got = 0;
-        do {
-            got = ::waitpid(pid, &status, WNOHANG);
-        } while (got < 0 && errno == EINTR);
-        return got;
-    };
-    pid_t got = reap();
-    if (got == 0) {
-        FileDescriptor ended(process_descriptor(pid));
-        auto pause = std::chrono::milliseconds(1);
-        while (got == 0 && Clock::now() < deadline) {
-            if (ended.get() >= 0) {
-                pollfd entry{ended.get(), POLLIN, 0};
-                ::poll(&entry, 1, poll_milliseconds(deadline));
-            } else {
-                // Without a process descriptor: look again, less often the
-                // longer the tool takes.
-                std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
-                pause = std::min(pause * 2, std::chrono::milliseconds(50));
+// True once the process has ended; it is left unreaped (a zombie), so its
+// process id and group stay its own until the caller reaps it. An error
+// counts as ended: the reaping then reports it.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    int result = 0;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    return result < 0 || info.si_pid != 0;
+}
+
+// Waits until the process has ended, without reaping it, or until
+// `deadline` when one is given. Returns whether it has ended.
+bool wait_until_ended(pid_t pid, std::optional<Clock::time_point> deadline) {
+    if (!deadline) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+            if (errno != EINTR) {
+                break;
             }
-            got = reap();
+        }
+        return true;
+    }
+    if (has_ended(pid)) {
+        return true;
+    }
+    FileDescriptor ended(process_descriptor(pid));
+    auto pause = std::chrono::milliseconds(1);
+    while (Clock::now() < *deadline) {
+        if (ended.get() >= 0) {
+            pollfd entry{ended.get(), POLLIN, 0};
+            ::poll(&entry, 1, poll_milliseconds(*deadline));
+        } else {
+            // Without a process descriptor: look again, less often the
+            // longer the tool takes.
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+        if (has_ended(pid)) {
+            return true;
         }
     }
-    if (got == 0) {
-        return std::nullopt;
-    }
-    return got < 0 ? START_FAILED : decode(status);
+    return false;
 }
 
 }  // namespace
@@ -217,14 +246,17 @@ struct OutputPipe::Impl {
     FileDescriptor read_end;
     pid_t pid = -1;
     std::optional<Clock::time_point> deadline;
+    std::optional<Clock::time_point> output_ended;
     bool closed = false;
     bool timed_out = false;
+    bool stopped_at_limit = false;
     int status = START_FAILED;
 
     // The tool leads its own process group, and it is not reaped yet, so the
     // group cannot have been handed to anyone else.
-    void stop() {
+    void stop(bool at_limit) {
         timed_out = true;
+        stopped_at_limit = at_limit;
         ::kill(-pid, SIGKILL);
     }
 };
@@ -243,15 +275,28 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
     FileDescriptor read_end(fds[0]);
     FileDescriptor write_end(fds[1]);
 
+    // The operator's answers on corvan's standard input are not the tool's.
     SpawnFileActions actions;
-    if (!actions.dup2(write_end.get(), STDOUT_FILENO)) {
+    if (!actions.open(STDIN_FILENO, "/dev/null", O_RDONLY) || !actions.dup2(write_end.get(), STDOUT_FILENO)) {
         return nullptr;
     }
     if (errors == ErrorOutput::MergedIntoOutput && !actions.dup2(write_end.get(), STDERR_FILENO)) {
         return nullptr;
     }
-    const SpawnAttributes attributes(limited);
-    const pid_t pid = spawn(words, actions, attributes);
+    SpawnAttributes attributes(limited);
+    if (!attributes.clear_mask()) {
+        return nullptr;
+    }
+    pid_t pid = -1;
+    {
+        // Started and recorded together: an interrupt in between would end
+        // corvan and leave the tool running.
+        const InterruptHold hold;
+        pid = spawn(words, actions, attributes);
+        if (pid >= 0) {
+            record_running_tool(pid, limited);
+        }
+    }
     if (pid < 0) {
         return nullptr;
     }
@@ -272,25 +317,30 @@ std::size_t OutputPipe::read_some(char* buffer, std::size_t capacity) {
     }
     for (;;) {
         if (impl_->deadline) {
-            pollfd entry{impl_->read_end.get(), POLLIN, 0};
-            const int ready = ::poll(&entry, 1, poll_milliseconds(*impl_->deadline));
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+            // Looked at before every read, not only when the pipe is empty:
+            // a tool that floods its output must be stopped on time too.
+            if (Clock::now() >= *impl_->deadline) {
+                impl_->stop(true);
                 return 0;
             }
-            if (ready == 0) {
-                if (Clock::now() < *impl_->deadline) {
-                    continue;
-                }
-                impl_->stop();
+            pollfd entry{impl_->read_end.get(), POLLIN, 0};
+            const int ready = ::poll(&entry, 1, poll_milliseconds(*impl_->deadline));
+            if (ready < 0 && errno != EINTR) {
                 return 0;
+            }
+            if (ready <= 0) {
+                continue;
             }
         }
         const ssize_t got = ::read(impl_->read_end.get(), buffer, capacity);
-        if (got >= 0) {
+        if (got > 0) {
             return static_cast<std::size_t>(got);
+        }
+        if (got == 0) {
+            if (!impl_->output_ended) {
+                impl_->output_ended = Clock::now();
+            }
+            return 0;
         }
         if (errno != EINTR) {
             return 0;
@@ -303,11 +353,21 @@ int OutputPipe::close() {
         impl_->closed = true;
         impl_->read_end.reset();
         if (impl_->deadline && !impl_->timed_out) {
-            if (const std::optional<int> status = wait_until(impl_->pid, *impl_->deadline)) {
-                impl_->status = *status;
-                return impl_->status;
+            // Once its output has ended (or corvan has stopped reading it)
+            // a tool has only LINGER_AFTER_OUTPUT left to end.
+            const Clock::time_point grace_end =
+                std::min(*impl_->deadline, impl_->output_ended.value_or(Clock::now()) + LINGER_AFTER_OUTPUT);
+            if (!wait_until_ended(impl_->pid, grace_end)) {
+                impl_->stop(grace_end >= *impl_->deadline);
             }
-            impl_->stop();
+        } else if (!impl_->deadline) {
+            wait_until_ended(impl_->pid, std::nullopt);
+        }
+        {
+            // Forgotten before it is reaped, while its process id is still
+            // its own.
+            const InterruptHold hold;
+            forget_running_tool();
         }
         impl_->status = wait_for(impl_->pid);
         if (impl_->timed_out) {
@@ -318,6 +378,8 @@ int OutputPipe::close() {
 }
 
 bool OutputPipe::timed_out() const { return impl_->timed_out; }
+
+bool OutputPipe::stopped_at_limit() const { return impl_->stopped_at_limit; }
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/interrupt_cleanup.h"
 
 #include "platform/output_tail.h"
 #include "platform/run_lock.h"
@@ -169,6 +170,9 @@ struct OutputPipe::Impl {
     bool closed = false;
     int status = START_FAILED;
 
+    // Set by the reading thread when ReadFile reports the end.
+    std::optional<Clock::time_point> output_ended;
+
     // Limited tools only.
     std::optional<Clock::time_point> deadline;
     UniqueHandle watch_over;  // event: set when close() no longer needs the watch
@@ -177,12 +181,15 @@ struct OutputPipe::Impl {
     // (STOPPED); whichever comes first holds.
     enum State { RUNNING, ENDED, STOPPED };
     std::atomic<int> state{RUNNING};
+    // Whether the stop came at the limit itself; read once the watch is over.
+    std::atomic<bool> at_limit{false};
 
-    void stop() {
+    void stop(bool limit_reached) {
         int expected = RUNNING;
         if (!state.compare_exchange_strong(expected, STOPPED)) {
             return;
         }
+        at_limit = limit_reached;
         // A tool that could not be put in the job is at least ended itself.
         if (job.get() == nullptr || !TerminateJobObject(job.get(), static_cast<UINT>(STOPPED_STATUS))) {
             TerminateProcess(child.process.get(), static_cast<UINT>(STOPPED_STATUS));
@@ -232,29 +239,43 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
 
     HANDLE error =
         errors == ErrorOutput::MergedIntoOutput ? write_end.get() : GetStdHandle(STD_ERROR_HANDLE);
-    // A limited tool starts suspended, so that it cannot start anything
-    // outside the job before it is in it.
-    std::optional<Child> child = start_with_handles(words, GetStdHandle(STD_INPUT_HANDLE), write_end.get(), error,
-                                                    limited ? CREATE_SUSPENDED : 0);
-    if (!child) {
+    // The operator's answers on corvan's standard input are not the tool's.
+    UniqueHandle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (no_input.get() == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
-    // The child has its own copy now; ours would keep the end of the output
-    // from ever arriving.
-    write_end.reset();
-    impl->read_end = std::move(read_end);
-    impl->child = std::move(*child);
-
-    if (limited) {
-        if (impl->job.get() != nullptr && !AssignProcessToJobObject(impl->job.get(), impl->child.process.get())) {
+    // Started, put in its job and recorded together: an interrupt in
+    // between would end corvan and leave the tool running. A limited tool
+    // starts suspended, so that it cannot start anything outside the job
+    // before it is in it.
+    {
+        const InterruptHold hold;
+        std::optional<Child> child = start_with_handles(words, no_input.get(), write_end.get(), error,
+                                                        limited ? CREATE_SUSPENDED : 0);
+        if (!child) {
+            return nullptr;
+        }
+        impl->child = std::move(*child);
+        if (limited && impl->job.get() != nullptr &&
+            !AssignProcessToJobObject(impl->job.get(), impl->child.process.get())) {
             impl->job.reset();
         }
+        record_running_tool(impl->job.get(), impl->child.process.get());
+    }
+    // The child has its own copies now; ours would keep the end of the output
+    // from ever arriving.
+    write_end.reset();
+    no_input.reset();
+    impl->read_end = std::move(read_end);
+
+    if (limited) {
         ResumeThread(impl->child.thread.get());
         impl->deadline = Clock::now() + std::min<Clock::duration>(limit, LONGEST_LIMIT);
         Impl* watched = impl.get();
         impl->watch = std::thread([watched] {
             if (!wait_until(watched->watch_over.get(), *watched->deadline)) {
-                watched->stop();
+                watched->stop(true);
             }
         });
     }
@@ -267,10 +288,19 @@ std::size_t OutputPipe::read_some(char* buffer, std::size_t capacity) {
     }
     const DWORD wanted = capacity < MAXDWORD ? static_cast<DWORD>(capacity) : MAXDWORD;
     for (;;) {
+        // The watch stops the tool at its limit; this keeps a tool that
+        // floods its output from being read on past it meanwhile.
+        if (impl_->deadline && Clock::now() >= *impl_->deadline) {
+            impl_->stop(true);
+            return 0;
+        }
         DWORD got = 0;
         // The end of the output is ERROR_BROKEN_PIPE; any other failure ends
         // the reading too.
         if (!ReadFile(impl_->read_end.get(), buffer, wanted, &got, nullptr)) {
+            if (!impl_->output_ended) {
+                impl_->output_ended = Clock::now();
+            }
             return 0;
         }
         // A child's zero-length write arrives as a successful read of
@@ -286,17 +316,25 @@ int OutputPipe::close() {
         impl_->closed = true;
         impl_->read_end.reset();
         if (impl_->deadline) {
-            if (wait_until(impl_->child.process.get(), *impl_->deadline)) {
+            // Once its output has ended (or corvan has stopped reading it)
+            // a tool has only LINGER_AFTER_OUTPUT left to end.
+            const Clock::time_point grace_end =
+                std::min(*impl_->deadline, impl_->output_ended.value_or(Clock::now()) + LINGER_AFTER_OUTPUT);
+            if (wait_until(impl_->child.process.get(), grace_end)) {
                 int expected = Impl::RUNNING;
                 impl_->state.compare_exchange_strong(expected, Impl::ENDED);
             } else {
-                impl_->stop();
+                impl_->stop(grace_end >= *impl_->deadline);
             }
             impl_->end_watch();
         }
         impl_->status = wait_for(impl_->child.process.get());
         if (impl_->state == Impl::STOPPED) {
             impl_->status = STOPPED_STATUS;
+        }
+        {
+            const InterruptHold hold;
+            forget_running_tool();
         }
         impl_->child.process.reset();
         impl_->child.thread.reset();
@@ -306,6 +344,8 @@ int OutputPipe::close() {
 }
 
 bool OutputPipe::timed_out() const { return impl_->state == Impl::STOPPED; }
+
+bool OutputPipe::stopped_at_limit() const { return impl_->state == Impl::STOPPED && impl_->at_limit; }
 
 namespace {
 

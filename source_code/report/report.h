@@ -1,5 +1,6 @@
 #pragma once
 
 // Writes the discovery report of every adapter to program_state.discovery_path.
-// Returns 1 when the document was ended and the save attempted, else 0.
+// Returns 1 when the report at that path now holds it, else 0 (what failed
+// is logged).
 int write_discovery_report();

@@ -164,8 +164,9 @@ struct XmlBufferDeleter {
 
 // Serialised in memory and handed to the platform layer, which writes it
 // under a fresh name beside the target and moves it over the target, so an
-// existing report is either kept whole or replaced whole.
-void save_report(xmlDocPtr doc, const std::string& target) {
+// existing report is either kept whole or replaced whole. Returns true when
+// the report now holds the new document.
+bool save_report(xmlDocPtr doc, const std::string& target) {
     const std::string encoding(REPORT_XML_ENCODING);
     xmlChar* text = nullptr;
     int size = 0;
@@ -173,19 +174,20 @@ void save_report(xmlDocPtr doc, const std::string& target) {
     const std::unique_ptr<xmlChar, XmlBufferDeleter> owned(text);
     if (text == nullptr || size < 0) {
         log_error(compose("write_discovery_report: Failed to save %s\n", target.c_str()));
-        return;
+        return false;
     }
     const std::string_view content(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
     switch (platform::replace_file_contents(target, content)) {
     case platform::ReplaceResult::replaced:
-        break;
+        return true;
     case platform::ReplaceResult::not_written:
         log_error(compose("write_discovery_report: Failed to save %s\n", target.c_str()));
-        break;
+        return false;
     case platform::ReplaceResult::not_moved:
         log_error(compose("write_discovery_report: Failed to replace %s\n", target.c_str()));
-        break;
+        return false;
     }
+    return false;
 }
 
 }  // namespace
@@ -297,6 +299,5 @@ int write_discovery_report() {
         log_error("Error at XmlTextWriterEndDocument\n");
         return 0;
     }
-    save_report(doc.get(), program_state.discovery_path);
-    return 1;
+    return save_report(doc.get(), program_state.discovery_path) ? 1 : 0;
 }

@@ -80,7 +80,8 @@ TEST_F(FaultTest, ReportThatCannotBeSavedKeepsWhatWasThere) {
             write_file(c.path + "/keep", "kept");
         }
         const RunResult r = run({"-s", "-d", c.path});
-        EXPECT_EQ(r.exit_status, 3);
+        // No report to read: the status says so (nothing was flashed).
+        EXPECT_EQ(r.exit_status, 0);
         EXPECT_TRUE(has(log(), "[ERROR]     [")) << log();
         EXPECT_TRUE(has(log(), "write_discovery_report: Failed to")) << log();
         if (c.make_directory) {

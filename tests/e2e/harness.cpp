@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <csignal>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "firmware/catalogue.h"
@@ -90,6 +92,11 @@ void CorvanTest::TearDown() {
 
 void CorvanTest::write_file(const std::string& name, const std::string& content) {
     std::ofstream out(dir_ / name, std::ios::binary);
+    out << content;
+}
+
+void CorvanTest::write_file_at(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
     out << content;
 }
 
@@ -243,7 +250,12 @@ RunResult CorvanTest::finish(pid_t pid) {
     started_tags_.erase(pid);
     RunResult result;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    if (const auto reaped = started_exits_.find(pid); reaped != started_exits_.end()) {
+        status = reaped->second;
+        started_exits_.erase(reaped);
+    } else {
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
     }
     if (const auto reader = console_readers_.find(pid); reader != console_readers_.end()) {
         int reader_status = 0;
@@ -255,4 +267,43 @@ RunResult CorvanTest::finish(pid_t pid) {
     result.out = normalise_line_ends(slurp(dir_ / (".stdout" + tag)));
     result.err = normalise_line_ends(slurp(dir_ / (".stderr" + tag)));
     return result;
+}
+
+std::optional<RunResult> CorvanTest::finish_within(pid_t pid, std::chrono::seconds most) {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            // Reaped: finish() must not wait for it again.
+            started_exits_[pid] = status;
+            return finish(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(-pid, SIGKILL);
+    finish(pid);
+    return std::nullopt;
+}
+
+bool CorvanTest::wait_until_no_process_runs_here() const {
+    const fs::path here = fs::canonical(dir_);
+    for (int tries = 0; tries < 100; ++tries) {
+        bool found = false;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+            std::error_code unreadable;
+            const fs::path cwd = fs::read_symlink(entry.path() / "cwd", unreadable);
+            if (!unreadable && cwd == here) {
+                // A zombie keeps no working folder; one still listed runs.
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }

@@ -18,8 +18,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ protected:
     // Writes catalogue image `index` (0..13) carrying `psid` and `fw`.
     void write_image(int index, const std::string& psid, const std::string& fw, const std::string& devid = "4099");
     void write_file(const std::string& name, const std::string& content);
+    // Like write_file, at any path.
+    static void write_file_at(const std::filesystem::path& path, const std::string& content);
     std::string read_file(const std::filesystem::path& path) const;
 
     // Where corvan's standard output goes.
@@ -62,6 +66,12 @@ protected:
     pid_t start(const std::vector<std::string>& args, const std::string& input = "", const std::string& tag = "",
                 Console console = Console::file);
     RunResult finish(pid_t pid);
+    // finish(), unless the run is still going after `most`: then it is
+    // killed (with its process group) and nothing is returned.
+    std::optional<RunResult> finish_within(pid_t pid, std::chrono::seconds most);
+    // True once no process has the test directory as its working folder
+    // (looked for over a few seconds; Linux /proc).
+    bool wait_until_no_process_runs_here() const;
 
     std::string log() const;
     std::filesystem::path log_path() const;
@@ -92,6 +102,7 @@ protected:
 private:
     std::map<pid_t, std::string> started_tags_;
     std::map<pid_t, pid_t> console_readers_;  // a run's `head`, by the run
+    std::map<pid_t, int> started_exits_;      // wait statuses of runs reaped early
 };
 
 // Firmware versions and boards the scenarios are built from.

@@ -1,8 +1,11 @@
 // Unattended runs: a burn's outcome always reaches the log, one run at a
 // time, and earlier logs kept.
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -196,6 +200,69 @@ TEST_F(UnattendedTest, DirectoryAtTheLogPathStaysAndNothingShifts) {
     EXPECT_FALSE(fs::exists(dir_ / "C:\\ravuvido.log.2"));
 }
 
+// Only a regular file is a log: a named pipe there (which nobody reads) is
+// refused as a directory is, at once.
+TEST_F(UnattendedTest, NamedPipeAtTheLogPathIsRefused) {
+    if (on_windows()) {
+        GTEST_SKIP() << "a named pipe cannot stand at a file path on Windows";
+    }
+    ASSERT_EQ(::mkfifo(log_path().c_str(), 0644), 0);
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    const RunResult r = run({"-s"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(r.err.starts_with("FWUPG_ERROR: could not open C:\\ravuvido.log (")) << r.err;
+    EXPECT_TRUE(journal().empty());
+    struct stat info {};
+    ASSERT_EQ(::lstat(log_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// The record deployment tools read is not anyone's to rewrite, whatever
+// umask corvan inherits.
+TEST_F(UnattendedTest, NewLogHasModeSixFourFourUnderAnyUmask) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the log inherits its folder's ACL on Windows";
+    }
+    write_server({{"a_pci_cr0", PSID_NONE, OLD}});
+    for (const mode_t mask : {0000, 0077}) {
+        SCOPED_TRACE(mask);
+        std::error_code ignored;
+        fs::remove(log_path(), ignored);
+        const mode_t previous = ::umask(mask);
+        const RunResult r = run({"-s"});
+        ::umask(previous);
+        EXPECT_EQ(r.exit_status, 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(log_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+    }
+}
+
+// When the last run's log cannot be moved aside it is kept all the same:
+// this run's log follows it, saying why.
+TEST_F(UnattendedTest, EarlierLogThatCannotBeMovedAsideIsAppendedTo) {
+    const std::string base = log_path().string();
+    std::error_code ignored;
+    for (int n = 1; n <= 6; ++n) {
+        fs::remove_all(base + "." + std::to_string(n), ignored);
+    }
+    fs::create_directory(base + ".1");
+    write_file_at(log_path(), "the earlier run's log\n");
+    write_server({{"a_pci_cr0", PSID_NONE, OLD}});
+    const RunResult r = run({"-s"});
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string text = log();
+    EXPECT_TRUE(text.starts_with("the earlier run's log\n[ERROR]     [")) << text;
+    const std::size_t first_line_end = text.find('\n', text.find('\n') + 1);
+    const std::string notice = text.substr(0, first_line_end + 1);
+    EXPECT_TRUE(has(notice, "] The earlier log could not be kept aside (")) << notice;
+    EXPECT_TRUE(notice.ends_with("); this run's log follows it\n")) << notice;
+    EXPECT_TRUE(has(text, "Return Value from flash utility 0\n")) << text;
+    EXPECT_TRUE(fs::is_directory(base + ".1"));
+    fs::remove_all(base + ".1", ignored);
+}
+
 namespace {
 
 // Sets an environment variable for the runs of one test.
@@ -220,10 +287,44 @@ TEST_F(UnattendedTest, QueryThatNeverEndsIsStoppedAndTheNextAdapterStillRead) {
     const RunResult r = run({"-s"});
     EXPECT_EQ(r.exit_status, 2);
     const std::string text = log();
-    EXPECT_EQ(count_of(text, "] ravuvido.exe -d a_pci_cr0 q did not end within 2 s and was stopped\n"), 3) << text;
+    // Stopped once: its other properties are not asked for.
+    EXPECT_EQ(count_of(text, "] ravuvido.exe -d a_pci_cr0 q did not end within 2 s and was stopped\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "did not end within"), 1) << text;
+    const std::vector<std::string> runs = journal();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "ravuvido.exe [-d] [a_pci_cr0] [q]"), 1);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "ravuvido.exe [-d] [b_pci_cr1] [q]"), 3);
     EXPECT_TRUE(has(text, "FW_Version  or PSID not found for this devicea_pci_cr0\n"));
     EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD);
     EXPECT_EQ(adapter_fw("b_pci_cr1"), NEW);
+}
+
+// A tool that has printed its answer and closed its output but runs on
+// costs seconds, not the limit: the run, which makes three such queries
+// under the default limit of 300 s, is bounded here at half of one.
+TEST_F(UnattendedTest, QueryThatLingersAfterItsAnswerCostsSeconds) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault linger query:a_pci_cr0 forever\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-s"});
+    const std::optional<RunResult> r = finish_within(corvan, std::chrono::seconds(150));
+    ASSERT_TRUE(r.has_value()) << "still running after 150 s";
+    EXPECT_EQ(r->exit_status, 2);
+    // The PSID line comes last, so that query always sees the tool linger;
+    // the others stop reading early, and the tool may end by its broken
+    // pipe before it lingers.
+    EXPECT_GE(count_of(log(), "] ravuvido.exe -d a_pci_cr0 q did not end within 300 s and was stopped\n"), 1)
+        << log();
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+}
+
+// The operator's answers are corvan's: a query tool that reads its standard
+// input finds nothing there.
+TEST_F(UnattendedTest, QueryToolThatReadsStandardInputLeavesTheAnswers) {
+    write_server({{"a_pci_cr0", PSID_A, NEW}, {"b_pci_cr1", PSID_B, NEW}}, "fault read-stdin query\nfault read-stdin mst\n");
+    write_image(0, PSID_A, NEW);
+    write_image(1, PSID_B, NEW);
+    const RunResult r = run({}, "y\ny\n");
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(burns().size(), 2u);
 }
 
 TEST_F(UnattendedTest, ListingThatClosesItsOutputAndRunsOnIsStopped) {
@@ -284,4 +385,25 @@ TEST_F(UnattendedTest, InterruptDuringABurnWaitsForItAndStops) {
         EXPECT_NE(text.find("[ERROR]     [", burn_line), std::string::npos);
         EXPECT_NE(text.find("] Interrupted: the run stops after this burn\n", burn_line), std::string::npos) << text;
     }
+}
+
+// An interrupt outside a burn ends corvan as it always has (130 in a shell),
+// and the listing it was waiting for ends with it.
+TEST_F(UnattendedTest, InterruptDuringAHangingListingLeavesNothingRunning) {
+    if (on_windows()) {
+        GTEST_SKIP() << "wine does not turn a POSIX SIGINT into a console control event for the program";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep mst forever\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-s", "-d", "r.xml"});
+    for (int tries = 0; tries < 600 && journal().empty(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(journal().empty());
+    ASSERT_EQ(::kill(-corvan, SIGINT), 0);
+    const RunResult r = finish(corvan);
+    EXPECT_EQ(r.exit_status, 128 + SIGINT);
+    EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool is still running in " << dir_;
+    EXPECT_EQ(journal().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir_ / "r.xml"));
 }

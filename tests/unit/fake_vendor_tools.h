@@ -6,6 +6,7 @@
 // tool would.
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     // the property block.
     std::map<std::string, std::vector<std::string>> raw_query_output;
     bool listing_starts = true;
+    // Adapters or images whose queries print nothing and are stopped at the
+    // time limit.
+    std::set<std::string> hung_targets;
 
     struct Run {
         platform::CommandWords words;
@@ -51,8 +55,11 @@ public:
         return true;
     }
 
-    bool query(const platform::CommandWords& words, const LineVisitor& take_line) override {
+    QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) override {
         runs.push_back({words, "query"});
+        if (words.size() == 4 && hung_targets.count(words[2]) != 0) {
+            return QueryRun::stopped_at_limit;
+        }
         if (words.size() == 4) {
             const auto raw = raw_query_output.find(words[2]);
             if (raw != raw_query_output.end()) {
@@ -61,7 +68,7 @@ public:
                         break;
                     }
                 }
-                return true;
+                return QueryRun::ended;
             }
         }
         const FakeBoard* board = nullptr;
@@ -80,7 +87,7 @@ public:
                 }
             }
         }
-        return true;
+        return QueryRun::ended;
     }
 
     // Devices whose burn sees an interrupt (the burn still completes).

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <chrono>
+#include <thread>
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -86,6 +91,110 @@ TEST(ReplaceFileContents, LeavesOnlyTheTargetBehind) {
     EXPECT_EQ(info.st_mode & 0022, 0u) << "no one else may write the report";
 #endif
 }
+
+#if !defined(_WIN32)
+// Only a regular file, or none, is a log: a named pipe or a device behind
+// the name is refused untouched, and without waiting for a reader.
+TEST(OpenLogFile, RefusesWhatIsNotARegularFile) {
+    const ScratchDir dir;
+    const fs::path fifo = dir.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/null")}) {
+        for (const bool append : {false, true}) {
+            errno = 0;
+            EXPECT_EQ(platform::open_log_file(path, append), nullptr) << path;
+            EXPECT_EQ(errno, ENXIO) << path;
+        }
+    }
+}
+
+// A new log gets 0644 whatever the umask; an existing one keeps its mode.
+TEST(OpenLogFile, NewLogHasModeSixFourFour) {
+    const ScratchDir dir;
+    const fs::path log = dir.path() / "run.log";
+    const fs::path kept = dir.path() / "kept.log";
+    write_file(kept, "x");
+    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+    const mode_t previous = ::umask(0);
+    std::FILE* created = platform::open_log_file(log.string(), false);
+    std::FILE* existing = platform::open_log_file(kept.string(), true);
+    ::umask(previous);
+    ASSERT_NE(created, nullptr);
+    ASSERT_NE(existing, nullptr);
+    std::fclose(created);
+    std::fclose(existing);
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(kept.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+#endif
+
+#if defined(_WIN32)
+namespace {
+
+// Holds `path` open as a virus scanner or a log viewer might, without
+// FILE_SHARE_DELETE, and lets go after `for_how_long`.
+class HeldOpen {
+public:
+    HeldOpen(const fs::path& path, std::chrono::milliseconds for_how_long)
+        : handle_(CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+          release_([this, for_how_long] {
+              std::this_thread::sleep_for(for_how_long);
+              CloseHandle(handle_);
+          }) {}
+    ~HeldOpen() { release_.join(); }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+    std::thread release_;
+};
+
+}  // namespace
+
+// A file held for a moment is replaced once it is let go; one held for good
+// is not, and the new content does not stay behind beside it.
+TEST(MovesOnWindows, WaitForAFileHeldWithoutDeleteSharing) {
+    using namespace std::chrono_literals;
+    const ScratchDir dir;
+    const fs::path report = dir.path() / "report.xml";
+    const fs::path log = dir.path() / "run.log";
+    const fs::path kept = dir.path() / "run.log.1";
+    {
+        write_file(report, "old report");
+        const HeldOpen scanner(report, 500ms);
+        ASSERT_TRUE(scanner.held());
+        EXPECT_EQ(platform::replace_file_contents(report.string(), "new report"), platform::ReplaceResult::replaced);
+    }
+    EXPECT_EQ(read_file(report), "new report");
+    {
+        write_file(log, "last run");
+        write_file(kept, "the run before");
+        const HeldOpen viewer(kept, 500ms);
+        ASSERT_TRUE(viewer.held());
+        EXPECT_TRUE(platform::replace_file(log.string(), kept.string()));
+    }
+    EXPECT_EQ(read_file(kept), "last run");
+    EXPECT_FALSE(fs::exists(log));
+    {
+        const HeldOpen for_good(report, 3000ms);
+        ASSERT_TRUE(for_good.held());
+        EXPECT_EQ(platform::replace_file_contents(report.string(), "newer"), platform::ReplaceResult::not_moved);
+        EXPECT_EQ(read_file(report), "new report");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"report.xml", "run.log.1"}));
+}
+#endif
 
 TEST(ReadRegularFile, OnlyARegularFileIsRead) {
     const ScratchDir dir;

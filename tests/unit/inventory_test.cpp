@@ -45,7 +45,7 @@ TEST(QueryFwProperty, TakesTheFirstLineHoldingTheKey) {
             std::size_t& read;
             Counting(FakeVendorTools& t, std::size_t& r) : inner(t), read(r) {}
             bool listing(const platform::CommandWords& w, const LineVisitor& v) override { return inner.listing(w, v); }
-            bool query(const platform::CommandWords& w, const LineVisitor& v) override {
+            QueryRun query(const platform::CommandWords& w, const LineVisitor& v) override {
                 return inner.query(w, [&](const std::string& line) {
                     ++read;
                     return v(line);

@@ -2,6 +2,7 @@
 // process_helper.cpp) whose behaviour each test spells out in its arguments.
 
 #include "platform/process.h"
+#include "platform/interrupt_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,7 @@ struct Outcome {
     std::string output;
     int status = platform::START_FAILED;
     bool timed_out = false;
+    bool stopped_at_limit = false;
 };
 
 Outcome read_to_end(OutputPipe& pipe) {
@@ -60,6 +62,7 @@ Outcome read_to_end(OutputPipe& pipe) {
     }
     outcome.status = pipe.close();
     outcome.timed_out = pipe.timed_out();
+    outcome.stopped_at_limit = pipe.stopped_at_limit();
     return outcome;
 }
 
@@ -285,22 +288,80 @@ TEST(Process, TimeLimit) {
         {"leaves a background child holding the pipe",
          helper({"line=early", "background", "pid-to=" + files.file("child"), HANGS, "line=late"}), "early\n"},
     };
-    // Started together, so that their limits run out together.
+    // Started together, so that their limits run out together, and read
+    // side by side: output still unread at the limit is not read any more.
     std::vector<std::unique_ptr<OutputPipe>> pipes;
     for (const Case& c : cases) {
         pipes.push_back(OutputPipe::open(c.words, ErrorOutput::MergedIntoOutput, LIMIT));
         ASSERT_NE(pipes.back(), nullptr) << c.name;
     }
+    std::vector<Outcome> outcomes(cases.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        readers.emplace_back([&, i] { outcomes[i] = read_to_end(*pipes[i]); });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const Outcome outcome = read_to_end(*pipes[i]);
+        const Outcome& outcome = outcomes[i];
         EXPECT_EQ(outcome.output, c.output);
         EXPECT_TRUE(outcome.timed_out);
+        EXPECT_TRUE(outcome.stopped_at_limit);
         EXPECT_EQ(outcome.status, platform::STOPPED_STATUS);
     }
     // Stopping reaches what the tool started, not only the tool.
     EXPECT_TRUE(ends_soon(files.text("child")));
+}
+
+// A tool that never stops printing is stopped at its limit all the same,
+// though the pipe is never empty when it is read.
+TEST(Process, FloodingToolIsStoppedAtTheLimit) {
+    const Outcome outcome = read_all(helper({"flood"}), ErrorOutput::Separate, LIMIT);
+    EXPECT_FALSE(outcome.output.empty());
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_TRUE(outcome.stopped_at_limit);
+    EXPECT_EQ(outcome.status, platform::STOPPED_STATUS);
+}
+
+// Once its output has ended, or its reader has had enough, a tool has
+// LINGER_AFTER_OUTPUT left, however far its limit is: it is then stopped,
+// but not at the limit. Both run side by side.
+TEST(Process, ToolLingeringAfterItsOutputIsStoppedBeforeTheLimit) {
+    const auto limit = std::chrono::milliseconds(600s);
+    const std::vector<CommandWords> tools = {
+        helper({"line=answer", HANGS}),
+        helper({"line=answer", "close-output", HANGS}),
+    };
+    std::vector<Outcome> outcomes(tools.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        readers.emplace_back([&, i] {
+            auto pipe = OutputPipe::open(tools[i], ErrorOutput::MergedIntoOutput, limit);
+            ASSERT_NE(pipe, nullptr);
+            if (i == 0) {
+                // The reader has its line and stops reading.
+                char buffer[64];
+                outcomes[i].output.assign(buffer, pipe->read_some(buffer, sizeof buffer));
+                outcomes[i].status = pipe->close();
+                outcomes[i].timed_out = pipe->timed_out();
+                outcomes[i].stopped_at_limit = pipe->stopped_at_limit();
+            } else {
+                outcomes[i] = read_to_end(*pipe);
+            }
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.output, "answer\n");
+        EXPECT_TRUE(outcome.timed_out);
+        EXPECT_FALSE(outcome.stopped_at_limit);
+        EXPECT_EQ(outcome.status, platform::STOPPED_STATUS);
+    }
 }
 
 // A caller that has what it needs stops reading and closes; the limit still
@@ -602,6 +663,69 @@ TEST(InterruptShieldDeathTest, InterruptOutsideAShieldEndsTheProgram) {
     }
 }
 
+// What an interrupt outside a burn leaves: neither the running tool (which
+// ignores the interrupt itself) nor the temporary file being written. The
+// run itself still ends by the signal.
+TEST(InterruptCleanupDeathTest, InterruptStopsTheToolAndRemovesTheTemporaryFile) {
+    for (const auto limit : {std::chrono::milliseconds(LIMIT), platform::NO_TIME_LIMIT}) {
+        SCOPED_TRACE(limit.count());
+        HelperFiles files;
+        const std::string temporary = files.file("report.xml.tmp0123");
+        EXPECT_EXIT(
+            {
+                platform::clean_up_on_interrupt();
+                auto pipe = OutputPipe::open(
+                    helper({"ignore-interrupts", "pid-to=" + files.file("tool"), "line=ready", HANGS}),
+                    ErrorOutput::Separate, limit);
+                char buffer[16];
+                if (!pipe || pipe->read_some(buffer, sizeof buffer) == 0) {
+                    std::_Exit(1);
+                }
+                {
+                    const platform::InterruptHold hold;
+                    std::fclose(std::fopen(temporary.c_str(), "wb"));
+                    platform::record_temporary_file(temporary);
+                }
+                std::raise(SIGINT);
+                std::_Exit(2);
+            },
+            testing::KilledBySignal(SIGINT), "");
+        EXPECT_TRUE(ends_soon(files.text("tool")));
+        EXPECT_FALSE(fs::exists(temporary));
+    }
+}
+
+// An interrupt that corvan was started to ignore stays ignored.
+TEST(InterruptCleanupDeathTest, IgnoredInterruptStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGINT, SIG_IGN);
+            platform::clean_up_on_interrupt();
+            std::raise(SIGINT);
+            std::_Exit(7);
+        },
+        testing::ExitedWithCode(7), "");
+}
+
+// During a burn the shield has the interrupt, and afterwards the clean-up
+// is back in place.
+TEST(InterruptCleanupDeathTest, ShieldTakesTheInterruptAndGivesItBack) {
+    EXPECT_EXIT(
+        {
+            platform::clean_up_on_interrupt();
+            {
+                platform::InterruptShield shield;
+                std::raise(SIGTERM);
+                if (!shield.interrupted()) {
+                    std::_Exit(1);
+                }
+            }
+            std::raise(SIGTERM);
+            std::_Exit(2);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+}
+
 #else  // _WIN32
 
 namespace {
@@ -693,6 +817,56 @@ TEST(InterruptShield, QuietBurnIsNotInterrupted) {
     platform::InterruptShield shield;
     EXPECT_EQ(burn_kept(helper({"sleep=100"})).status, 0);
     EXPECT_FALSE(shield.interrupted());
+}
+
+// What an interrupt outside a burn leaves: neither the running tool (which
+// ignores Ctrl-C itself) nor the temporary file being written; corvan ends
+// with STATUS_CONTROL_C_EXIT.
+TEST(InterruptCleanupDeathTest, InterruptStopsTheToolAndRemovesTheTemporaryFile) {
+    // The death test's child runs this test again from its start, as a
+    // process of its own: the folder's name must not depend on the process.
+    const fs::path folder = fs::temp_directory_path() / "corvan_interrupt_cleanup_test";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string tool_pid = (folder / "tool").string();
+    const std::string temporary = (folder / "report.xml.tmp0123").string();
+    EXPECT_EXIT(
+        {
+            if (!own_console()) {
+                std::_Exit(1);
+            }
+            platform::clean_up_on_interrupt();
+            auto pipe = OutputPipe::open(
+                helper({"ignore-interrupts", "pid-to=" + tool_pid, "line=ready", HANGS}),
+                ErrorOutput::Separate, LIMIT);
+            char buffer[16];
+            if (!pipe || pipe->read_some(buffer, sizeof buffer) == 0) {
+                std::_Exit(1);
+            }
+            const std::wstring wide(temporary.begin(), temporary.end());
+            HANDLE file = INVALID_HANDLE_VALUE;
+            {
+                const platform::InterruptHold hold;
+                file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+                platform::record_temporary_file(wide);
+            }
+            if (file == INVALID_HANDLE_VALUE) {
+                std::_Exit(1);
+            }
+            GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            Sleep(5000);
+            std::_Exit(SURVIVED);
+        },
+        [](int status) { return status == static_cast<int>(STATUS_CONTROL_C_EXIT); }, "");
+    std::ifstream pid_file(tool_pid);
+    std::string pid_text;
+    pid_file >> pid_text;
+    EXPECT_TRUE(ends_soon(pid_text));
+    EXPECT_FALSE(fs::exists(temporary));
+    pid_file.close();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 #endif

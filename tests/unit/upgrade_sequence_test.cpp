@@ -300,6 +300,60 @@ TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
     EXPECT_EQ(words, expected);
 }
 
+// Status 3 says the report is there to read. When it could not be saved
+// the run ends as if none had been asked for; the log says why.
+TEST_F(Sequence, ReportThatCouldNotBeSavedIsNotAnnounced) {
+    struct Case {
+        const char* options;
+        std::string installed;
+        int result;
+    };
+    // -d with a burn, -d with nothing newer, -s with the installed version
+    // (burnt again).
+    for (const Case& c : std::vector<Case>{{"d", OLD, 1}, {"d", NEW, 0}, {"s", NEW, 1}}) {
+        SCOPED_TRACE(std::string(c.options) + " " + c.installed);
+        LogCapture log;
+        fresh_server();
+        program_state.discovery_path = (dir_.path() / "missing" / "report.xml").string();
+        tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.installed}}};
+        options(c.options);
+        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_NE(log.text().find("] write_discovery_report: Failed to save "), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find(REBOOT) != std::string::npos, c.result == 1);
+    }
+}
+
+// A query stopped at its limit with nothing to show ends the queries of its
+// adapter or image file; the next one is asked as ever.
+TEST_F(Sequence, QueryStoppedAtItsLimitEndsTheQueriesOfItsTarget) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
+    tools_.hung_targets = {"a_pci_cr0", image(0)};
+    program_state.image_count = 2;
+    options("s");
+    EXPECT_EQ(run_upgrade_sequence(), 1);
+    std::vector<platform::CommandWords> words;
+    for (const auto& run : tools_.runs) {
+        words.push_back(run.words);
+    }
+    const std::vector<platform::CommandWords> expected = {
+        {"mst.exe", "status"},
+        {"ravuvido.exe", "-d", "a_pci_cr0", "q"},
+        {"ravuvido.exe", "-d", "b_pci_cr1", "q"},
+        {"ravuvido.exe", "-d", "b_pci_cr1", "q"},
+        {"ravuvido.exe", "-d", "b_pci_cr1", "q"},
+        {"ravuvido.exe", "-i", image(0), "q"},
+        {"ravuvido.exe", "-i", image(1), "q"},
+        {"ravuvido.exe", "-i", image(1), "q"},
+        {"ravuvido.exe", "-i", image(1), "q"},
+        {"ravuvido.exe", "-d", "b_pci_cr1", "-s", "-y", "-i", image(1), "b"},
+    };
+    EXPECT_EQ(words, expected);
+    EXPECT_NE(log_.text().find("FW_Version  or PSID not found for this devicea_pci_cr0\n"), std::string::npos);
+    EXPECT_NE(log_.text().find("FW_Version  or PSID not found in Binary for this binary " + image(0) + " 0 0\n"),
+              std::string::npos)
+        << log_.text();
+}
+
 TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
     struct Case {
         std::vector<std::pair<std::string, FakeBoard>> adapters;

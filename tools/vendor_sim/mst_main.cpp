@@ -39,6 +39,7 @@ int main(int argc, char** argv)
         return USAGE_STATUS;
     }
 
+    read_input_if_asked(server.faults, KNOB_NAME);
     sleep_if_asked(server.faults, KNOB_NAME);
     output.noise(Stream::out);
     for (const std::string_view line : HEADER) {

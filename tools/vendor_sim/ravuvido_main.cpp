@@ -167,6 +167,7 @@ int query(Server& server, const Request& request)
     output.flush();
     kill_if_asked(faults, QUERY_KNOB);
     linger_if_asked(faults, QUERY_KNOB);
+    linger_if_asked(faults, std::string(QUERY_KNOB) + ":" + target);
     return normal_status(faults, QUERY_KNOB);
 }
 
@@ -211,6 +212,7 @@ int main(int argc, char** argv)
         return fail(output, "-E- Invalid arguments", "", USAGE_STATUS);
     }
     const bool burning = request->kind == Request::Kind::burn;
+    read_input_if_asked(server.faults, burning ? BURN_KNOB : QUERY_KNOB);
     sleep_if_asked(server.faults, burning ? BURN_KNOB : QUERY_KNOB);
     if (!burning) {
         // "query:NAME" waits for the queries of one adapter or image only.

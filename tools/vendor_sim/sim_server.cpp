@@ -173,6 +173,8 @@ void parse_fault(Faults& faults, const std::vector<std::string_view>& words)
         faults.binary.emplace(words[2]);
     } else if (knob == "no-final-newline" && arguments == 1) {
         faults.no_final_newline.emplace(words[2]);
+    } else if (knob == "read-stdin" && arguments == 1) {
+        faults.read_input.emplace(words[2]);
     } else if (knob == "kill" && arguments == 1) {
         faults.kill.emplace(words[2]);
     } else if (knob == "exit" && arguments == 2) {
@@ -420,6 +422,16 @@ void sleep_if_asked(const Faults& faults, std::string_view tool)
 {
     if (const auto found = faults.sleep.find(std::string(tool)); found != faults.sleep.end()) {
         wait(found->second);
+    }
+}
+
+void read_input_if_asked(const Faults& faults, std::string_view tool)
+{
+    if (faults.read_input.count(std::string(tool)) == 0) {
+        return;
+    }
+    char buffer[4096];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
     }
 }
 

@@ -54,6 +54,7 @@ struct Faults {
     std::map<std::string, int> exit_status;  // tool -> status
     std::map<std::string, Wait> sleep;        // tool -> wait before anything else
     std::map<std::string, Wait> linger;       // tool -> wait after closing its output
+    std::set<std::string> read_input;         // tools that read standard input to its end
 };
 
 struct Server {
@@ -121,6 +122,10 @@ void kill_if_asked(const Faults& faults, std::string_view tool);
 // Waits as the sleep knob asks for `tool` (before the tool prints or changes
 // anything); returns at once without it.
 void sleep_if_asked(const Faults& faults, std::string_view tool);
+
+// With the read-stdin knob for `tool`: reads standard input to its end and
+// drops it, as a tool waiting for a keypress would take what is typed.
+void read_input_if_asked(const Faults& faults, std::string_view tool);
 
 // With the linger knob for `tool`: flushes and closes standard output and
 // standard error, then waits as asked, so the reader sees the end of the

@@ -8,6 +8,8 @@
 //   empty-write        a write of zero bytes on standard output
 //   fill=KIB           KIB kibibytes of lines on standard output, stopping at
 //                      the first write that fails
+//   flood              lines on standard output without end, until a write
+//                      fails
 //   sleep=MS           waits MS milliseconds
 //   close-output       closes standard output and standard error
 //   pid-to=FILE        writes its process id to FILE
@@ -23,6 +25,8 @@
 //                      (Windows) raises Ctrl-C (N=2) or Ctrl-Break (other N)
 //                      on the console it shares with its parent
 //   signal=N           (POSIX) ends itself with signal N
+//   ignore-interrupts  from here on ignores Ctrl-C (Windows) or SIGINT and
+//                      SIGTERM (POSIX)
 //   exit=N             ends at once with status N (decimal or 0x hex; on
 //                      Windows any 32-bit code, e.g. 0xC0000005)
 //   background ARGS... starts a copy of itself that carries out ARGS with
@@ -176,6 +180,10 @@ bool act(std::string_view action) {
                 break;
             }
         }
+    } else if (name == "flood") {
+        const std::string block(1023, 'y');
+        while (write_bytes(false, block + "\n")) {
+        }
     } else if (name == "sleep") {
         sleep_ms(number(value));
     } else if (name == "close-output") {
@@ -194,6 +202,13 @@ bool act(std::string_view action) {
             total += got;
         }
         write_bytes(false, "input=" + std::to_string(total) + "\n");
+    } else if (name == "ignore-interrupts") {
+#ifdef _WIN32
+        SetConsoleCtrlHandler(nullptr, TRUE);
+#else
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGTERM, SIG_IGN);
+#endif
     } else if (name == "exit") {
         end_with(number(value));
 #ifdef _WIN32
