@@ -111,8 +111,11 @@ class Fleet:
 
 
 def summary(results_dir):
+    """The header and the rows of summary.csv, which lists servers in the
+    order they were judged, sorted."""
     with open(os.path.join(results_dir, "summary.csv"), newline="") as f:
-        return list(csv.reader(f))
+        rows = list(csv.reader(f))
+    return rows[:1] + sorted(rows[1:])
 
 
 def outcome(results_dir, host):
