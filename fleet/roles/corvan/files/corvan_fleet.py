@@ -357,6 +357,9 @@ def start_summary(results_dir):
 def add_to_summary(results_dir, outcomes):
     """Appends the rows of OUTCOMES: the work of a batch grows with the
     batch, not with the servers judged before it."""
+    if not os.path.isfile(os.path.join(results_dir, SUMMARY_STATE)):
+        # A judgement without prepare before it: summaries of its own.
+        start_summary(results_dir)
     with open(os.path.join(results_dir, SUMMARY_STATE), encoding="utf-8") as f:
         state = json.load(f)
     rows = [row for o in outcomes for row in summary_rows(o)]
