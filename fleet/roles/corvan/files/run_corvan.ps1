@@ -40,6 +40,9 @@ Set-StrictMode -Version 2.0
 $system = New-Object System.Security.Principal.SecurityIdentifier('S-1-5-18')
 $administrators = New-Object System.Security.Principal.SecurityIdentifier('S-1-5-32-544')
 $me = [System.Security.Principal.WindowsIdentity]::GetCurrent().User
+# CREATOR OWNER stands for whoever creates a file in the folder, which only
+# those above may do.
+$creatorOwner = 'S-1-3-0'
 $trusted = @($system.Value, $administrators.Value, $me.Value)
 
 $writeRights = [System.Security.AccessControl.FileSystemRights]'Write, Delete, DeleteSubdirectoriesAndFiles, ChangePermissions, TakeOwnership'
@@ -60,7 +63,6 @@ function New-WorkFolder([String]$Path) {
             $sid, 'FullControl', $inherit, 'None', 'Allow')
         $acl.AddAccessRule($rule)
     }
-    $acl.SetOwner($administrators)
     # Created with the ACL in place, never open for a moment.
     [void][System.IO.Directory]::CreateDirectory($Path, $acl)
 }
@@ -74,16 +76,17 @@ function Test-WorkFolder([String]$Path) {
         Stop-Run "refusing the work folder ${Path}: it is a link"
     }
     $acl = Get-Acl -LiteralPath $Path
-    $owner = (New-Object System.Security.Principal.NTAccount($acl.Owner)).Translate(
-        [System.Security.Principal.SecurityIdentifier]).Value
+    $owner = $acl.GetOwner([System.Security.Principal.SecurityIdentifier]).Value
     if ($trusted -notcontains $owner) {
-        Stop-Run "refusing the work folder ${Path}: it is owned by $($acl.Owner)"
+        Stop-Run "refusing the work folder ${Path}: it is owned by $owner"
     }
     foreach ($rule in $acl.GetAccessRules($true, $true, [System.Security.Principal.SecurityIdentifier])) {
         if ($rule.AccessControlType -ne 'Allow' -or ($rule.FileSystemRights -band $writeRights) -eq 0) {
             continue
         }
-        if ($trusted -notcontains $rule.IdentityReference.Value) {
+        # A folder made by an earlier version of the role, or by hand under
+        # C:\, inherits write access for Authenticated Users and is refused.
+        if ($trusted -notcontains $rule.IdentityReference.Value -and $rule.IdentityReference.Value -ne $creatorOwner) {
             Stop-Run "refusing the work folder ${Path}: $($rule.IdentityReference.Value) may write to it"
         }
     }
