@@ -427,11 +427,16 @@ class InputTest(unittest.TestCase):
             f.write("secret\n")
         empty = os.path.join(fleet.root, "empty-package")
         os.makedirs(empty)
+        # A second inventory that gives one server a setting of the wrong type.
+        odd = os.path.join(fleet.root, "odd-setting.ini")
+        with open(odd, "w") as f:
+            f.write("[corvan_servers]\nb corvan_reboot_timeout=soon\n")
         cases = [
             ("no package folder", [], False, "corvan_package_dir"),
             ("an empty package folder", ["-e", "corvan_package_dir=" + empty], False, "holds no corvan"),
             ("a missing package folder", ["-e", "corvan_package_dir=" + empty + "/none"], False, "does not exist"),
             ("a setting of the wrong type", ["-e", '{"corvan_reboot_timeout": "soon"}'], True, "corvan_reboot_timeout"),
+            ("one server's setting of the wrong type", ["-i", odd], True, "b: argument 'corvan_reboot_timeout'"),
         ]
         for name, options, package, message in cases:
             with self.subTest(name):

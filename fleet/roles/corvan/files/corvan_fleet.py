@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The controller's side of a corvan rollout.
 
-    corvan_fleet.py prepare RESULTS_DIR PACKAGE_DIR BUNDLE PROGRAM...
-        Starts a run: checks that PACKAGE_DIR holds every PROGRAM (corvan,
-        corvan.exe: what the fleet's platforms need), forgets the outcomes
+    corvan_fleet.py prepare RESULTS_DIR PACKAGE_DIR BUNDLE PROGRAM... < SETTINGS
+        Starts a run: checks every server's settings (SETTINGS: host ->
+        the role's variables set for it, JSON in base64) against the role's
+        argument specification, checks that PACKAGE_DIR holds every PROGRAM
+        (corvan, corvan.exe: what the fleet's platforms need), forgets the outcomes
         and summary of the previous run in RESULTS_DIR and writes BUNDLE, the
         shell script that carries PACKAGE_DIR to a POSIX server, runs corvan
         there and prints what the controller needs (run_corvan.sh is its
@@ -20,7 +22,8 @@
         Rebuilds summary.csv and summary.md from every outcome.json, e.g.
         after a run that an aborted play cut short.
 
-Only the standard library: the controller's Python needs nothing installed.
+Only the standard library, and Ansible's own argument checks: the
+controller's Python needs nothing installed.
 """
 
 import base64
@@ -442,6 +445,26 @@ def script_safe(path):
     return not any(c in path for c in '"$`\\\n')
 
 
+def check_settings(settings):
+    """Checks each server's settings as the role's argument specification
+    says, all servers in one process: a validation task per server would
+    cost the controller a worker each."""
+    # Ansible's own, so the check is the one the role's entry points make.
+    import yaml
+    from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+    spec_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "meta", "argument_specs.yml")
+    with open(spec_path, encoding="utf-8") as f:
+        options = yaml.safe_load(f)["argument_specs"]["prepare"]["options"]
+    options = {name: dict(option, required=False) for name, option in options.items()}
+    validator = ArgumentSpecValidator(options)
+    faults = []
+    for host, given in settings.items():
+        result = validator.validate(given, validate_role_argument_spec=True)
+        faults += ["%s: %s" % (host, message) for message in result.error_messages]
+    if faults:
+        raise Refused("settings that cannot be used:\n  " + "\n  ".join(faults))
+
+
 def stripped_copy(path, temp_dir):
     """A copy of the program without symbols, or the program itself where
     strip cannot handle it (another architecture, no binutils)."""
@@ -557,6 +580,7 @@ def burn_failures(outcome):
 def main(argv):
     try:
         if len(argv) >= 5 and argv[1] == "prepare":
+            check_settings(json.loads(base64.b64decode(sys.stdin.read() or "e30=")))
             check_package(argv[3], argv[5:])
             write_bundle(argv[3], argv[4])
             clear_results(argv[2])
