@@ -22,13 +22,26 @@ if [ ! -e "$work" ] && [ ! -L "$work" ]; then
     mkdir -p "$parent" || fail "cannot make $parent"
     mkdir -m 700 "$work" || fail "cannot make $work"
 fi
-mine=$(find "$work" -prune -type d -user "$(id -u)" ! -perm -020 ! -perm -002 -print 2>/dev/null)
-[ "$mine" = "$work" ] || fail "refusing the work folder $work: it is not a directory of user $(id -un) that only that user may write to"
+# Every process here costs each server of a rollout: test's -O (dash, bash
+# and busybox have it) saves asking id for the user.
+open=
+[ -d "$work" ] && [ ! -L "$work" ] && [ -O "$work" ] &&
+    open=$(find "$work" -prune \( -perm -020 -o -perm -002 \) -print) && [ -z "$open" ] ||
+    fail "refusing the work folder $work: it is not a directory of user $(id -un) that only that user may write to"
 cd "$work" || fail "cannot enter $work"
 # A run that writes no report must not pass off the last run's. The log is
 # corvan's own: it keeps the earlier ones itself.
-rm -f report.xml || fail "cannot remove the last run's report"
-tail -n +@PAYLOAD_LINE@ "$self" | tar --no-same-owner -xf - || fail "cannot unpack corvan and the images into $work"
+[ ! -e report.xml ] || rm -f report.xml || fail "cannot remove the last run's report"
+# The archive starts at line @PAYLOAD_LINE@: the shell reads past this head
+# line by line, and tar reads the rest of the same open file.
+{
+    line=1
+    while [ "$line" -lt @PAYLOAD_LINE@ ]; do
+        IFS= read -r _ || exit 1
+        line=$((line + 1))
+    done
+    tar --no-same-owner -xf -
+} <"$self" || fail "cannot unpack corvan and the images into $work"
 PATH=$tools${tools:+:}$PATH "./$program" "$@" >corvan.console 2>&1
 status=$?
 echo "corvan-fleet: status $status"
