@@ -13,10 +13,10 @@ import unittest
 import urllib.parse
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-spec = importlib.util.spec_from_file_location(
+found = importlib.util.spec_from_file_location(
     "corvan_fleet", os.path.join(REPO, "fleet", "roles", "corvan", "files", "corvan_fleet.py"))
-corvan_fleet = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(corvan_fleet)
+corvan_fleet = importlib.util.module_from_spec(found)
+found.loader.exec_module(corvan_fleet)
 
 
 def log(*texts, tag="DEBUG LOG: ", time="Sun Dec 13 18:52:08 2026"):

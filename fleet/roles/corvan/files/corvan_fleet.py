@@ -4,7 +4,7 @@
     corvan_fleet.py prepare RESULTS_DIR PACKAGE_DIR BUNDLE PROGRAM... < SETTINGS
         Starts a run: checks every server's settings (SETTINGS: host ->
         the role's variables set for it, JSON in base64) against the role's
-        argument specification, checks that PACKAGE_DIR holds every PROGRAM
+        meta/argument_specs.yml, checks that PACKAGE_DIR holds every PROGRAM
         (corvan, corvan.exe: what the fleet's platforms need), forgets the outcomes
         and summary of the previous run in RESULTS_DIR and writes BUNDLE, the
         shell script that carries PACKAGE_DIR to a POSIX server, runs corvan
@@ -446,7 +446,7 @@ def script_safe(path):
 
 
 def check_settings(settings):
-    """Checks each server's settings as the role's argument specification
+    """Checks each server's settings as the role's meta/argument_specs.yml
     says, all servers in one process: a validation task per server would
     cost the controller a worker each."""
     # Ansible's own, so the check is the one the role's entry points make.

@@ -33,9 +33,9 @@ _raw:
 
 def _helper():
     path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "files", "corvan_fleet.py")
-    spec = importlib.util.spec_from_file_location("corvan_fleet_helper", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("corvan_fleet_helper", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
