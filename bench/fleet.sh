@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Measures a rollout of fleet/upgrade.yml over simulated servers on this
-# machine (ansible_connection=local), against corvan's own run times.
+# machine (ansible_connection=local) against its floor, and against corvan's
+# own run times.
 #
 #   bench/fleet.sh [BUILD_DIR]     BUILD_DIR holds corvan and vendor_sim/
 #
 # Every server has two adapters: one behind its image (burnt), one current.
-# Times, each after a fresh set of servers:
-#   rollout     ansible-playbook, serial SERIAL, forks FORKS (burns one adapter per server)
-#   again       the same once more (burns nothing)
-#   check       ansible-playbook --check
-#   corvan      corvan -s -d report.xml on every server, one after another, outside Ansible
-#   script      the role's run script (unpack, corvan, report and log in base64), the same way
-# and keeps the per-task times of the rollout (profile_tasks).
+# The floor is a trivial playbook of the same shape: the same inventory,
+# serial SERIAL, forks FORKS, one `command: /bin/true` task per server. The
+# floor and the rollout (on fresh servers each time) run in turn REPEAT
+# times, so that the load of a shared machine weighs on both alike; printed
+# are each run's wall time, the medians and their ratio. Then, outside
+# Ansible, server after server:
+#   corvan      corvan -s -d report.xml
+#   script      the role's run script (unpack, corvan, report and log in base64)
+# The per-task times of the last rollout (profile_tasks) are kept as well.
 # Figures land in bench/out/fleet/summary.md.
 #
-# Environment: FLEET_SERVERS (30), FLEET_SERIAL (10), FLEET_FORKS (10).
+# Environment: FLEET_SERVERS (30), FLEET_SERIAL (10), FLEET_FORKS (10),
+# FLEET_REPEAT (3).
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +28,7 @@ out=$bench_dir/out/fleet
 servers=${FLEET_SERVERS:-30}
 serial=${FLEET_SERIAL:-10}
 forks=${FLEET_FORKS:-10}
+repeat=${FLEET_REPEAT:-3}
 OLD_FW=2.40.7000
 NEW_FW=2.42.5000
 
@@ -44,12 +49,14 @@ for i in "${!images[@]}"; do
 done
 
 # Server k: adapter 0 on board k mod 14 behind its image, adapter 1 on the
-# next board and current.
+# next board and current. Work folders are private, as the role insists.
 make_servers() {
     rm -rf "$out/servers"
     for ((k = 0; k < servers; k++)); do
-        local dir=$out/servers/s$(printf '%02d' "$k")
+        local dir
+        dir=$out/servers/s$(printf '%02d' "$k")
         mkdir -p "$dir"
+        chmod 700 "$dir"
         {
             echo "adapter mt4099_pci_cr0 psid=${psids[$((k % 14))]} fw=$OLD_FW devid=4099"
             echo "adapter mt4099_pci_cr1 psid=${psids[$(((k + 1) % 14))]} fw=$NEW_FW devid=4099"
@@ -71,39 +78,65 @@ inventory=$out/inventory.ini
     echo "corvan_tool_dirs=[\"$build/vendor_sim\"]"
 } >"$inventory"
 
+floor_playbook=$out/floor.yml
+printf '%s\n' '---' \
+    '- name: The floor, one trivial task per server' \
+    '  hosts: corvan_servers' \
+    '  gather_facts: false' \
+    "  serial: $serial" \
+    '  tasks:' \
+    '    - name: Nothing' \
+    '      ansible.builtin.command: /bin/true' \
+    '      changed_when: false' >"$floor_playbook"
+
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
-# ansible-playbook NAME [OPTIONS...]: wall, user and system seconds into
+# run NAME PLAYBOOK [OPTIONS...]: wall, user and system seconds into
 # $out/NAME.time, the output into $out/NAME.out.
-playbook() {
-    local name=$1
-    shift
+run() {
+    local name=$1 playbook=$2
+    shift 2
     (cd "$out" && /usr/bin/time -f '%e %U %S' -o "$out/$name.time" \
-        env ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks \
-        ansible-playbook -i "$inventory" "$repo/fleet/upgrade.yml" \
-        -e corvan_package_dir="$package" -e corvan_results_dir="$out/results-$name" \
-        -e corvan_serial="$serial" "$@" >"$out/$name.out" 2>&1) || true
-    if grep -q 'failed=[1-9]' "$out/$name.out"; then
-        echo "bench-fleet: the $name run failed some servers (see $out/$name.out)" >&2
+        ansible-playbook -i "$inventory" "$playbook" "$@" >"$out/$name.out" 2>&1) || true
+    if grep -q 'failed=[1-9]' "$out/$name.out" || ! grep -q 'PLAY RECAP' "$out/$name.out"; then
+        echo "bench-fleet: the $name run failed (see $out/$name.out)" >&2
         exit 1
     fi
 }
 
+rollout() {
+    local name=$1 burnt
+    make_servers
+    run "$name" "$repo/fleet/upgrade.yml" -e corvan_package_dir="$package" \
+        -e corvan_results_dir="$out/results-$name" -e corvan_serial="$serial"
+    burnt=$(cat "$out"/servers/*/vendor_sim.journal | grep -c '\[b\]$' || true)
+    if [[ $burnt -ne $servers ]]; then
+        echo "bench-fleet: the $name run burnt $burnt adapters, expected $servers" >&2
+        exit 1
+    fi
+}
+
+wall() { cut -d' ' -f1 "$out/$1.time"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 load_before=$(cut -d" " -f1-3 /proc/loadavg)
-make_servers
-echo "== rollout over $servers servers (serial $serial, forks $forks)"
-playbook rollout
-burnt=$(cat "$out"/servers/*/vendor_sim.journal | grep -c '\[b\]$' || true)
-if [[ $burnt -ne $servers ]]; then
-    echo "bench-fleet: the rollout burnt $burnt adapters, expected $servers" >&2
-    exit 1
-fi
-echo "== the same rollout again"
-playbook again
-make_servers
-echo "== check mode"
-playbook check --check
+for ((r = 1; r <= repeat; r++)); do
+    echo "== pass $r of $repeat: the floor, then the rollout ($servers servers, serial $serial, forks $forks)"
+    run "floor-$r" "$floor_playbook"
+    if ((r == repeat)); then
+        ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks rollout "rollout-$r"
+    else
+        rollout "rollout-$r"
+    fi
+    echo "   floor $(wall "floor-$r") s, rollout $(wall "rollout-$r") s"
+done
+floor_median=$(for ((r = 1; r <= repeat; r++)); do wall "floor-$r"; done | median)
+rollout_median=$(for ((r = 1; r <= repeat; r++)); do wall "rollout-$r"; done | median)
+ratio=$(awk -v a="$rollout_median" -v b="$floor_median" 'BEGIN { printf "%.2f", a / b }')
+pair_ratios=$(for ((r = 1; r <= repeat; r++)); do
+    awk -v a="$(wall "rollout-$r")" -v b="$(wall "floor-$r")" 'BEGIN { printf "%.2f ", a / b }'
+done)
 
 # corvan alone, and the role's run script alone, server after server.
 make_servers
@@ -115,11 +148,11 @@ done
 corvan_total=$(elapsed "$start" "$(now)")
 
 make_servers
-bundle=$out/results-rollout/.corvan/run_corvan.sh
+bundle=$out/results-rollout-$repeat/.corvan/run_corvan.sh
 echo "== the run script alone, one server after another"
 start=$(now)
 for dir in "$out"/servers/*/; do
-    "$bundle" "$dir" "$build/vendor_sim" corvan 'C:\ravuvido.log' -s -d report.xml >/dev/null
+    "$bundle" "${dir%/}" "$build/vendor_sim" corvan 'C:\ravuvido.log' -s -d report.xml >/dev/null
 done
 script_total=$(elapsed "$start" "$(now)")
 load_after=$(cut -d" " -f1-3 /proc/loadavg)
@@ -129,23 +162,26 @@ summary=$out/summary.md
     echo "# Fleet rollout figures ($(date -u '+%Y-%m-%d %H:%M UTC'))"
     echo
     echo "- machine: $(nproc) CPU(s), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); $(ansible-playbook --version | head -n 1)"
-    echo "- $servers servers of two adapters, serial $serial, forks $forks; load average before: $load_before, after: $load_after"
+    echo "- $servers servers of two adapters, serial $serial, forks $forks, $repeat passes; load average before: $load_before, after: $load_after"
     echo
-    echo "| run | wall s | per server s | ansible-playbook CPU s (user + sys) |"
-    echo "|---|---:|---:|---:|"
-    for name in rollout again check; do
-        read -r wall user sys <"$out/$name.time"
-        awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v k="$servers" \
-            'BEGIN { printf "| %s | %.1f | %.2f | %.1f |\n", n, w, w / k, u + s }'
+    echo "| run | wall s, pass by pass | median s | per server s |"
+    echo "|---|---|---:|---:|"
+    for name in floor rollout; do
+        walls=$(for ((r = 1; r <= repeat; r++)); do printf '%s ' "$(wall "$name-$r")"; done)
+        if [[ $name == floor ]]; then m=$floor_median; else m=$rollout_median; fi
+        awk -v n="$name" -v w="$walls" -v m="$m" -v k="$servers" \
+            'BEGIN { printf "| %s | %s | %.1f | %.2f |\n", n, w, m, m / k }'
     done
     awk -v c="$corvan_total" -v s="$script_total" -v k="$servers" 'BEGIN {
-        printf "| corvan alone, summed | %.1f | %.2f | |\n", c, c / k
-        printf "| run script alone, summed | %.1f | %.2f | |\n", s, s / k }'
+        printf "| corvan alone, summed | | %.1f | %.2f |\n", c, c / k
+        printf "| run script alone, summed | | %.1f | %.2f |\n", s, s / k }'
     echo
-    echo "Per task, rollout (profile_tasks, summed over the batches):"
+    echo "**Rollout / floor: $ratio** (medians; pass by pass: $pair_ratios)"
+    echo
+    echo "Per task, last rollout (profile_tasks, summed over the batches):"
     echo
     echo '```'
-    sed -n '/^===========/,$p' "$out/rollout.out" | sed '1d'
+    sed -n '/^===========/,$p' "$out/rollout-$repeat.out" | sed '1d'
     echo '```'
 } >"$summary"
 cat "$summary"

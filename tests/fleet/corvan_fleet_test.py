@@ -3,18 +3,20 @@ show: a Windows server's output, a run cut short, an adapter whose query
 failed, logs written on another day."""
 
 import base64
+import csv
 import importlib.util
 import json
 import os
 import shutil
 import tempfile
 import unittest
+import urllib.parse
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-spec = importlib.util.spec_from_file_location(
+found = importlib.util.spec_from_file_location(
     "corvan_fleet", os.path.join(REPO, "fleet", "roles", "corvan", "files", "corvan_fleet.py"))
-corvan_fleet = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(corvan_fleet)
+corvan_fleet = importlib.util.module_from_spec(found)
+found.loader.exec_module(corvan_fleet)
 
 
 def log(*texts, tag="DEBUG LOG: ", time="Sun Dec 13 18:52:08 2026"):
@@ -77,7 +79,7 @@ class JudgeTest(unittest.TestCase):
         self.assertEqual((got["changed"], got["reboot_required"], got["failed"]), (True, True, True))
 
     def test_failing_statuses_give_one_error_row(self):
-        for status, error in [(4, None), (-9, None), (None, "unreachable: refused")]:
+        for status, error in [(4, None), (-9, None), (None, "unreachable: refused"), (127, None)]:
             with self.subTest(status=status):
                 got = self.judge(status, log("Burn of mt4099_pci_cr0 with fw-a.bin: flash tool status 0\n"),
                                  error=error)
@@ -88,19 +90,124 @@ class JudgeTest(unittest.TestCase):
 
 
 class SummaryTest(unittest.TestCase):
-    def test_markdown_cells_are_escaped(self):
-        results = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, results)
-        os.makedirs(os.path.join(results, "h"))
-        with open(os.path.join(results, "h", "outcome.json"), "w") as f:
-            json.dump({"host": "h", "changed": False, "failed": False, "reboot_required": False,
-                       "adapters": [{"adapter": "a|b", "psid": "", "installed": "", "available": "",
-                                     "action": "", "outcome": "no-image"}]}, f)
-        corvan_fleet.rebuild_summary(results)
-        with open(os.path.join(results, "summary.md")) as f:
-            self.assertIn("| h | a\\|b |  |  |  |  | no-image |", f.read())
-        with open(os.path.join(results, "summary.csv")) as f:
-            self.assertEqual(f.read(), "host,adapter,psid,installed,available,action,outcome\nh,a|b,,,,,no-image\n")
+    def setUp(self):
+        self.results = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.results)
+
+    def test_hostile_adapter_names(self):
+        names = ["=HYPERLINK(\"x\")", "+1", "-1", "@SUM(A1)", "\tx", "\rx", "a\r\nb|c", "a\nb", "plain"]
+        rows = [{"adapter": n, "psid": "", "installed": "", "available": "", "action": "", "outcome": "no-image"}
+                for n in names]
+        outcome = {"host": "h", "changed": False, "failed": False, "reboot_required": False, "adapters": rows}
+        corvan_fleet.clear_results(self.results)
+        corvan_fleet.add_to_summary(self.results, [outcome])
+        with open(os.path.join(self.results, "summary.csv"), newline="") as f:
+            cells = [row[1] for row in csv.reader(f)][1:]
+        self.assertEqual(cells, ["'=HYPERLINK(\"x\")", "'+1", "'-1", "'@SUM(A1)", "'\tx", "' x", "a b|c", "a b", "plain"])
+        with open(os.path.join(self.results, "summary.md"), newline="") as f:
+            table = [line for line in f.read().split("\n") if line.startswith("| h |")]
+        self.assertEqual(len(table), len(names))
+        self.assertIn("| h | a b\\|c |  |  |  |  | no-image |", table)
+
+    def test_batches_add_up_to_what_a_rebuild_gives(self):
+        corvan_fleet.clear_results(self.results)
+        for batch in [["b", "a"], ["c"]]:
+            outcomes = []
+            for host in batch:
+                os.makedirs(os.path.join(self.results, host))
+                outcome = corvan_fleet.judge(host, "upgrade", 4, None, os.path.join(self.results, host))
+                corvan_fleet.write_atomically(os.path.join(self.results, host, "outcome.json"), json.dumps(outcome))
+                outcomes.append(outcome)
+            corvan_fleet.add_to_summary(self.results, outcomes)
+        files = {}
+        for name in ("summary.csv", "summary.md"):
+            with open(os.path.join(self.results, name)) as f:
+                files[name] = f.read()
+        self.assertIn("3 server(s): 0 changed, 3 failed, 0 need a reboot.", files["summary.md"])
+        self.assertEqual([line.split(",")[0] for line in files["summary.csv"].splitlines()], ["host", "b", "a", "c"])
+        corvan_fleet.rebuild_summary(self.results)
+        for name, text in files.items():
+            with open(os.path.join(self.results, name)) as f:
+                self.assertEqual(f.read(), text, name)
+
+
+class HostFolderTest(unittest.TestCase):
+    def test_names_map_to_one_plain_folder_and_back(self):
+        for host in ["node01.example.net", "..", ".", ".corvan", "../../x", "/etc/passwd", "a/b", "a%2Fb",
+                     "summary.csv", "summary.md", "caf\u00e9", "a b"]:
+            with self.subTest(host):
+                folder = corvan_fleet.host_folder(host)
+                self.assertNotIn("/", folder)
+                self.assertFalse(folder.startswith("."))
+                self.assertNotIn(folder, corvan_fleet.RESERVED_NAMES)
+                self.assertEqual(urllib.parse.unquote(folder), host)
+        self.assertEqual(corvan_fleet.host_folder("node01.example.net"), "node01.example.net")
+
+
+class ReportTest(unittest.TestCase):
+    """The controller reads only what corvan could have written."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def judge_with_report(self, data):
+        with open(os.path.join(self.dir, "report.xml"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(self.dir, "corvan.log"), "w") as f:
+            f.write(log("List of Mellanox IB Adapters detected on the Server.....\n"))
+        return corvan_fleet.judge("h", "upgrade", 3, None, self.dir)
+
+    def test_refused_reports(self):
+        device = '<device><device_id value="mt4099_pci_cr0"/></device>'
+        cases = [
+            ("a document type", b'<?xml version="1.0"?><!DOCTYPE r [<!ENTITY e "x">]><r>%s</r>' % device.encode(),
+             "document type"),
+            ("a document type in UTF-16", ('<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE r><r>%s</r>'
+                                           % device).encode("utf-16"), "document type"),
+            ("over 1 MiB", b"<r>" + b" " * (1024 * 1024) + b"</r>", "larger than"),
+            ("not XML", b"<r>", "not well-formed"),
+        ]
+        for name, data, says in cases:
+            with self.subTest(name):
+                got = self.judge_with_report(data)
+                self.assertTrue(got["failed"])
+                self.assertIn(says, got["error"])
+                self.assertEqual(got["source"], "log")
+
+    def test_a_plain_report_is_read(self):
+        got = self.judge_with_report(b'<?xml version="1.0"?><r><device><device_id value="mt4099_pci_cr0"/>'
+                                     b'<fw_item><version value="2"/></fw_item></device></r>')
+        self.assertFalse(got["failed"])
+        self.assertEqual([(a["adapter"], a["available"]) for a in got["adapters"]], [("mt4099_pci_cr0", "2")])
+
+    def test_a_report_too_large_to_send(self):
+        verdicts = corvan_fleet.judge_runs(self.dir, "upgrade", {"h": {
+            "rc": 0, "stdout": "corvan-fleet: status 3\ncorvan-fleet: report-too-large\ncorvan-fleet: log\n%s\n"
+                               "corvan-fleet: end\n" % b64(log("x\n"))}})
+        self.assertTrue(verdicts["h"]["failed"])
+        self.assertIn("larger than", verdicts["h"]["error"])
+
+
+class PackageTest(unittest.TestCase):
+    def test_refused_packages(self):
+        package = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, package)
+        with open(os.path.join(package, "corvan"), "w") as f:
+            f.write("#!/bin/sh\n")
+        cases = [("", ["corvan"], "must name"), ("relative", ["corvan"], "must name"),
+                 (package + "/none", ["corvan"], "does not exist"), (package, ["corvan", "corvan.exe"], "no corvan.exe")]
+        for folder, programs, says in cases:
+            with self.subTest(folder=folder, programs=programs):
+                with self.assertRaisesRegex(corvan_fleet.Refused, says):
+                    corvan_fleet.check_package(folder, programs)
+        corvan_fleet.check_package(package, ["corvan"])
+
+    def test_bundle_paths_the_script_action_would_misread(self):
+        for path, safe in [("/r/it's/b.sh", True), ('/r/a"b/b.sh', False), ("/r/$x/b.sh", False),
+                           ("/r/`x`/b.sh", False), ("/r/a\\b/b.sh", False)]:
+            with self.subTest(path):
+                self.assertEqual(corvan_fleet.script_safe(path), safe)
 
 
 if __name__ == "__main__":

@@ -76,16 +76,18 @@ class Fleet:
         with open(self.inventory, "w") as f:
             f.write("\n".join(lines) + "\n")
 
-    def run(self, results, *options):
+    def run(self, results, *options, package=True, env=None):
         """Runs the playbook from a folder of its own; returns the exit
         status, the output and the recap per host."""
         cwd = os.path.join(self.root, "controller")
         os.makedirs(cwd, exist_ok=True)
         command = ["ansible-playbook", "-i", self.inventory, PLAYBOOK,
-                   "-e", "corvan_package_dir=" + self.package,
-                   "-e", "corvan_results_dir=" + os.path.join(self.root, results)] + list(options)
-        done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        with open(os.path.join(self.root, results + ".out"), "w") as f:
+                   "-e", json.dumps({"corvan_results_dir": os.path.join(self.root, results)})] + list(options)
+        if package:
+            command += ["-e", json.dumps({"corvan_package_dir": self.package})]
+        done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=dict(os.environ, **(env or {})))
+        with open(os.path.join(self.root, results.replace("/", "_") + ".out"), "w") as f:
             f.write(done.stdout)
         recap = {}
         for m in re.finditer(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", done.stdout, re.M):
@@ -111,8 +113,11 @@ class Fleet:
 
 
 def summary(results_dir):
+    """The header and the rows of summary.csv, which lists servers in the
+    order they were judged, sorted."""
     with open(os.path.join(results_dir, "summary.csv"), newline="") as f:
-        return list(csv.reader(f))
+        rows = list(csv.reader(f))
+    return rows[:1] + sorted(rows[1:])
 
 
 def outcome(results_dir, host):
@@ -333,18 +338,229 @@ class StoppedRolloutTest(unittest.TestCase):
 
 
 class RebootTest(unittest.TestCase):
-    """corvan_reboot reboots only the servers whose firmware changed. Here
-    the reboot module refuses a local connection, which shows that it was
-    reached, and for which server."""
+    """corvan_reboot reboots only the servers whose firmware changed and
+    that did not fail, even when a batch-mate failed. Here the reboot module
+    refuses a local connection, which shows that it was reached, and for
+    which server."""
 
     def test_only_changed_servers_are_rebooted(self):
-        fleet = Fleet("reboot", {"newer": [adapter(0, PSIDS[0], OLD)], "current": [adapter(0, PSIDS[1], NEW)]})
-        status, output, recap = fleet.run("results", "-e", "corvan_reboot=true", "-e", "corvan_serial=2")
+        fleet = Fleet("reboot", {
+            "newer": [adapter(0, PSIDS[0], OLD)],
+            "current": [adapter(0, PSIDS[1], NEW)],
+            "burn-fails": [adapter(0, PSIDS[2], OLD), "fault burn-fail mt4099_pci_cr0 7"],
+            "flashed-one-failed": [adapter(0, PSIDS[3], OLD), adapter(1, PSIDS[4], OLD),
+                                   "fault burn-fail mt4099_pci_cr1 5"],
+            "next-batch": [adapter(0, PSIDS[0], OLD)],
+        })
+        status, output, recap = fleet.run("results", "-e", "corvan_reboot=true", "-e", "corvan_serial=4")
         self.assertNotEqual(status, 0, output)
         rebooting = output.split("RUNNING HANDLER [corvan : Reboot the POSIX server to load the new firmware]", 1)[1]
+        rebooting = re.split(r"\n(?:TASK|RUNNING HANDLER) \[", rebooting, 1)[0]
         self.assertRegex(rebooting, r"fatal: \[newer\]: FAILED!.*would reboot the control node")
-        self.assertNotIn("[current]", rebooting)
-        self.assertEqual((recap["current"]["failed"], recap["newer"]["failed"]), (0, 1), output)
+        # A server that flashed one adapter and failed another is left for a
+        # person to look at.
+        self.assertEqual(re.findall(r"^(?:ok|changed|fatal): \[([^\]]+)\]", rebooting, re.M), ["newer"], output)
+        # The failed reboot stops the rollout there; the servers judged
+        # failed are failed in their outcomes all the same.
+        self.assertEqual(recap["newer"]["failed"], 1, output)
+        results = os.path.join(fleet.root, "results")
+        self.assertEqual({h: outcome(results, h)["failed"] for h in recap},
+                         {"newer": False, "current": False, "burn-fails": True, "flashed-one-failed": True})
+        self.assertEqual(outcome(results, "newer")["adapters"][0]["outcome"], "flashed")
+        self.assertEqual([r[0] for r in summary(results)[1:]],
+                         ["burn-fails", "current", "flashed-one-failed", "flashed-one-failed", "newer"])
+        self.assertEqual(fleet.burns("next-batch"), [])
+
+
+class BatchMateTest(unittest.TestCase):
+    """Servers that cannot be run on beside one that flashed, in the canary's
+    batch and in the next: each is judged on its own, and the rollout stops
+    after the batch."""
+
+    def test_each_server_keeps_its_own_outcome(self):
+        # A regular file where the work folder's parent should be.
+        blocker = os.path.join(ROOT, "batch-mates-blocker")
+        os.makedirs(ROOT, exist_ok=True)
+        with open(blocker, "w") as f:
+            f.write("not a folder\n")
+        fleet = Fleet("batch-mates", {
+            "a-canary": [adapter(0, PSIDS[0], OLD)],
+            "b-newer": [adapter(0, PSIDS[0], OLD)],
+            "c-no-folder": [adapter(0, PSIDS[1], OLD)],
+            "d-unreachable": [],
+            "e-later": [adapter(0, PSIDS[0], OLD)],
+        }, host_vars={
+            "c-no-folder": "ansible_connection=local corvan_work_dir=%s/work" % blocker,
+            "d-unreachable": "ansible_connection=ssh ansible_host=127.0.0.1 ansible_port=9 "
+                             "ansible_ssh_common_args='-o ConnectTimeout=3'",
+        })
+        # The canary batch of one, then three.
+        status, output, recap = fleet.run("results", "-e", '{"corvan_serial": [1, 3]}')
+        self.assertNotEqual(status, 0, output)
+        results = os.path.join(fleet.root, "results")
+        got = {h: outcome(results, h) for h in ["a-canary", "b-newer", "c-no-folder", "d-unreachable"]}
+        self.assertEqual({h: (o["failed"], o["changed"]) for h, o in got.items()},
+                         {"a-canary": (False, True), "b-newer": (False, True),
+                          "c-no-folder": (True, False), "d-unreachable": (True, False)})
+        self.assertIn("cannot make", got["c-no-folder"]["error"])
+        self.assertIn("unreachable", got["d-unreachable"]["error"])
+        self.assertEqual(summary(results)[1:], [
+            ["a-canary", card(0), PSIDS[0], OLD, NEW, "upgrade", "flashed"],
+            ["b-newer", card(0), PSIDS[0], OLD, NEW, "upgrade", "flashed"],
+            ["c-no-folder", "", "", "", "", "", "error"],
+            ["d-unreachable", "", "", "", "", "", "error"],
+        ])
+        self.assertEqual({h: r["failed"] for h, r in recap.items()},
+                         {"a-canary": 0, "b-newer": 0, "c-no-folder": 1, "d-unreachable": 1}, output)
+        self.assertEqual(fleet.burns("e-later"), [])
+
+
+class InputTest(unittest.TestCase):
+    """Inputs are checked before any server is touched."""
+
+    def test_bad_inputs_stop_before_any_server(self):
+        fleet = Fleet("inputs", {"a": [adapter(0, PSIDS[0], OLD)], "b": [adapter(0, PSIDS[1], OLD)]})
+        controller = os.path.join(fleet.root, "controller")
+        os.makedirs(controller, exist_ok=True)
+        # What the controller's working folder must never send anywhere.
+        with open(os.path.join(controller, "vault-password"), "w") as f:
+            f.write("secret\n")
+        empty = os.path.join(fleet.root, "empty-package")
+        os.makedirs(empty)
+        # A second inventory that gives one server a setting of the wrong type.
+        odd = os.path.join(fleet.root, "odd-setting.ini")
+        with open(odd, "w") as f:
+            f.write("[corvan_servers]\nb corvan_reboot_timeout=soon\n")
+        cases = [
+            ("no package folder", [], False, "corvan_package_dir"),
+            ("an empty package folder", ["-e", "corvan_package_dir=" + empty], False, "holds no corvan"),
+            ("a missing package folder", ["-e", "corvan_package_dir=" + empty + "/none"], False, "does not exist"),
+            ("a setting of the wrong type", ["-e", '{"corvan_reboot_timeout": "soon"}'], True, "corvan_reboot_timeout"),
+            ("one server's setting of the wrong type", ["-i", odd], True, "b: argument 'corvan_reboot_timeout'"),
+        ]
+        for name, options, package, message in cases:
+            with self.subTest(name):
+                status, output, recap = fleet.run("results", *options, package=package)
+                self.assertNotEqual(status, 0, output)
+                self.assertIn(message, output)
+                self.assertEqual(recap, {}, output)
+                for host, work in fleet.servers.items():
+                    self.assertEqual(sorted(os.listdir(work)), ["server.sim"], host)
+
+
+class WorkFolderTest(unittest.TestCase):
+    """A work folder somebody else controls is refused: nothing is copied
+    into it and nothing runs."""
+
+    def test_foreign_and_open_folders_are_refused(self):
+        fleet = Fleet("work-folders", {
+            "fresh": [adapter(0, PSIDS[0], OLD)],
+            "world-writable": [adapter(0, PSIDS[0], OLD)],
+            "group-writable": [adapter(0, PSIDS[0], OLD)],
+            "foreign": [adapter(0, PSIDS[0], OLD)],
+            "link": [adapter(0, PSIDS[0], OLD)],
+        }, host_vars={"fresh": "ansible_connection=local corvan_work_dir=%s" % os.path.join(
+            ROOT, "work-folders", "servers", "fresh", "made", "here")})
+        os.chmod(fleet.servers["world-writable"], 0o777)
+        os.chmod(fleet.servers["group-writable"], 0o770)
+        target = fleet.servers["link"] + "-target"
+        os.rename(fleet.servers["link"], target)
+        os.symlink(target, fleet.servers["link"])
+        foreign = os.geteuid() == 0
+        if foreign:
+            os.chown(fleet.servers["foreign"], 65534, 65534)
+        status, output, recap = fleet.run("results", "-e", "corvan_serial=5", "-e", "corvan_max_fail_percentage=100")
+        results = os.path.join(fleet.root, "results")
+        made = os.path.join(fleet.servers["fresh"], "made", "here")
+        self.assertEqual(os.stat(made).st_mode & 0o777, 0o700)
+        self.assertFalse(outcome(results, "fresh")["failed"], output)
+        refused = ["world-writable", "group-writable", "link"] + (["foreign"] if foreign else [])
+        for host in refused:
+            with self.subTest(host):
+                got = outcome(results, host)
+                self.assertTrue(got["failed"])
+                self.assertIn("refusing the work folder", got["error"])
+                self.assertEqual(sorted(os.listdir(fleet.servers[host])), ["server.sim"])
+                self.assertEqual(recap[host]["failed"], 1)
+
+
+class TruthfulOutcomeTest(unittest.TestCase):
+    """Runs whose findings cannot be trusted are errors, not "no-adapter" or
+    "no-image"."""
+
+    def test_cut_runs_are_errors(self):
+        fleet = Fleet("truthful", {
+            "listing-hangs": [adapter(0, PSIDS[0], OLD), "fault sleep mst forever"],
+            "query-hangs": [adapter(0, PSIDS[0], OLD), "fault sleep query forever"],
+            "log-is-a-folder": [adapter(0, PSIDS[0], OLD)],
+            "fine": [adapter(0, UNKNOWN_PSID, OLD)],
+        })
+        os.mkdir(os.path.join(fleet.servers["log-is-a-folder"], "C:\\ravuvido.log"))
+        status, output, recap = fleet.run("results", "-e", "corvan_serial=4", "--check",
+                                          env={"CORVAN_QUERY_TIMEOUT": "1"})
+        results = os.path.join(fleet.root, "results")
+        for host, says in [("listing-hangs", "did not end within 1 s"), ("query-hangs", "did not end within 1 s"),
+                           ("log-is-a-folder", "log could not be opened")]:
+            with self.subTest(host):
+                got = outcome(results, host)
+                self.assertTrue(got["failed"])
+                self.assertIn(says, got["error"])
+                self.assertEqual({a["outcome"] for a in got["adapters"]}, {"error"})
+                self.assertEqual(recap[host]["failed"], 1, output)
+        self.assertEqual(outcome(results, "fine")["adapters"][0]["outcome"], "no-image")
+        self.assertEqual(recap["fine"]["failed"], 0, output)
+
+
+class HostileNameTest(unittest.TestCase):
+    """Host names are the names of folders only through an escape; every
+    host shows in the summary under its inventory name. The results folder's
+    own name holds an apostrophe, which must not make the script action run
+    the controller's copy of the bundle."""
+
+    NAMES = ["../../escaped", "..", ".hidden", "a/b", "summary.csv", "+formula", "@formula"]
+
+    def test_names_stay_inside_the_results_folder(self):
+        servers = {name: [adapter(0, PSIDS[0], OLD)] for name in self.NAMES}
+        fleet = Fleet("hostile-names", {})
+        lines = ["[corvan_servers]"]
+        for i, name in enumerate(self.NAMES):
+            work = os.path.join(fleet.root, "servers", "s%d" % i)
+            os.makedirs(work)
+            with open(os.path.join(work, "server.sim"), "w") as f:
+                f.write("\n".join(servers[name]) + "\n")
+            fleet.servers[name] = work
+            lines.append("%s corvan_work_dir=%s ansible_connection=local" % (name, work))
+        lines += ["", "[corvan_servers:vars]", "ansible_python_interpreter=/usr/bin/python3",
+                  'corvan_tool_dirs=["%s"]' % os.path.join(BUILD, "vendor_sim")]
+        with open(fleet.inventory, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        results_name = "it's results"
+        status, output, recap = fleet.run(results_name, "-e", "corvan_serial=7", "-vvv")
+        self.assertEqual(status, 0, output)
+        results = os.path.join(fleet.root, results_name)
+        inside = sorted(os.listdir(results))
+        self.assertEqual(sorted(os.listdir(fleet.root)),
+                         sorted(["package", "servers", "inventory.ini", "controller", results_name,
+                                 results_name + ".out"]))
+        rows = summary(results)[1:]
+        self.assertEqual(sorted(r[0] for r in rows),
+                         sorted(["'+formula", "'@formula"] + [n for n in self.NAMES if n[0] not in "+@"]))
+        for name in self.NAMES:
+            with self.subTest(name):
+                self.assertEqual(len(self.fleet_burns(fleet, name)), 1)
+        for folder in inside:
+            self.assertNotIn("/", folder)
+            self.assertNotIn(folder, ("..", "."))
+        self.assertNotIn("summary.csv", [f for f in inside if os.path.isdir(os.path.join(results, f))])
+        # The bundle that ran is the copy in Ansible's remote temporary folder.
+        ran = re.findall(r"EXEC /bin/sh -c .*?\"([^\"]*run_corvan\.sh)\"", output)
+        self.assertTrue(ran, output)
+        for path in ran:
+            self.assertTrue(path.startswith(os.environ["ANSIBLE_REMOTE_TEMP"]), path)
+
+    @staticmethod
+    def fleet_burns(fleet, name):
+        return fleet.burns(name)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,12 @@ mkdir -p "$state/lint"
 cp -r fleet "$state/lint/"
 sed -i 's/^\(  max_fail_percentage:\) .*/\1 0/' "$state/lint/fleet/upgrade.yml"
 (cd "$state/lint" && ansible-lint --offline fleet/upgrade.yml fleet/roles/corvan)
+echo "== ansible-doc"
+# The role's page comes from its meta/argument_specs.yml.
+doc=$(ansible-doc -t role -r fleet/roles corvan)
+for entry in prepare posix windows; do
+    grep -q "^ENTRY POINT: $entry - " <<<"$doc" || { echo "ansible-doc shows no entry point $entry" >&2; exit 1; }
+done
 echo "== the controller helper"
 /usr/bin/python3 tests/fleet/corvan_fleet_test.py
 echo "== rollouts over a simulated fleet"

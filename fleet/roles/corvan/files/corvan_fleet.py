@@ -1,26 +1,29 @@
 #!/usr/bin/env python3
 """The controller's side of a corvan rollout.
 
-    corvan_fleet.py prepare RESULTS_DIR PACKAGE_DIR BUNDLE
-        Starts a run: forgets the outcomes and summary of the previous run in
-        RESULTS_DIR and writes BUNDLE, the shell script that carries
-        PACKAGE_DIR to a POSIX server, runs corvan there and prints what the
-        controller needs (run_corvan.sh is its head).
+    corvan_fleet.py prepare RESULTS_DIR PACKAGE_DIR BUNDLE PROGRAM... < SETTINGS
+        Starts a run: checks every server's settings (SETTINGS: host ->
+        the role's variables set for it, JSON in base64) against the role's
+        meta/argument_specs.yml, checks that PACKAGE_DIR holds every PROGRAM
+        (corvan, corvan.exe: what the fleet's platforms need), forgets the outcomes
+        and summary of the previous run in RESULTS_DIR and writes BUNDLE, the
+        shell script that carries PACKAGE_DIR to a POSIX server, runs corvan
+        there and prints what the controller needs (run_corvan.sh is its
+        head). Ends with status 1 and a message when an input is unusable.
     corvan_fleet.py judge RESULTS_DIR MODE < RUNS
         Judges the servers of one batch. RUNS is a JSON object, in base64
         (Ansible would turn a JSON text it passes into a Python literal):
         host -> the result of its run task (rc, stdout, or unreachable and
         msg). Writes
         RESULTS_DIR/HOST/report.xml, corvan.log and outcome.json, rebuilds
-        the summary and prints host -> outcome as JSON. MODE is "upgrade" or
-        "check".
-    corvan_fleet.py error RESULTS_DIR HOST MODE TEXT
-        Records a server on which corvan could not run.
+        the summary and prints host -> {"failed", "error", "changed"} as
+        JSON. MODE is "upgrade" or "check".
     corvan_fleet.py summary RESULTS_DIR
         Rebuilds summary.csv and summary.md from every outcome.json, e.g.
         after a run that an aborted play cut short.
 
-Only the standard library: the controller's Python needs nothing installed.
+Only the standard library, and Ansible's own argument checks: the
+controller's Python needs nothing installed.
 """
 
 import base64
@@ -30,10 +33,13 @@ import io
 import json
 import os
 import re
+import subprocess
 import sys
 import tarfile
 import tempfile
+import urllib.parse
 import xml.etree.ElementTree as ElementTree
+import xml.parsers.expat
 
 REPORT_NAME = "report.xml"
 LOG_NAME = "corvan.log"
@@ -42,6 +48,16 @@ SUMMARY_CSV = "summary.csv"
 SUMMARY_MD = "summary.md"
 SUMMARY_HEADER = ["host", "adapter", "psid", "installed", "available", "action", "outcome"]
 OUTCOMES = ["flashed", "flash-failed", "no-image", "not-flashed", "no-adapter", "error"]
+# Kept beside the summaries so that each batch adds its rows instead of
+# reading every server's outcome again: the order servers were judged in and
+# the byte offset where summary.md's counts begin.
+SUMMARY_ORDER = ".summary-order"
+SUMMARY_STATE = ".summary-state.json"
+# Names in RESULTS_DIR that a host's folder must never take.
+RESERVED_NAMES = {SUMMARY_CSV, SUMMARY_MD}
+
+# corvan writes at most 50 devices; a report far past that is not corvan's.
+MAX_REPORT_BYTES = 1024 * 1024
 
 # What each exit status means to a rollout. 4 (another run in progress) and
 # anything unlisted fail the server: a rollout must not guess.
@@ -58,6 +74,24 @@ CARD_INFO = re.compile(r"\AInfiniband card Info for(.*):\n?\Z", re.DOTALL)
 CARD_QUERY_FAILED = re.compile(r"\AFW_Version  or PSID not found for this device(.*)\n?\Z", re.DOTALL)
 PROPERTIES = re.compile(r"\A PSID        (.*) \n FW_Version  (.*)\n?\Z")
 IMAGE_INFO = re.compile(r"\A\[\d+\] Firmware Binary having \Z")
+# A status listing or query past its time limit: its output was cut, so what
+# the run says about the adapters cannot be trusted.
+STOPPED = re.compile(r"\A(.*) did not end within (\d+) s and was stopped\n?\Z", re.DOTALL)
+
+
+# --- names -------------------------------------------------------------------
+
+def host_folder(host):
+    """The folder name of a host's results: percent-encoded, so that no
+    inventory name can climb out of RESULTS_DIR, hide as a dot file, stand
+    for "." or "..", or take the name of a summary; urllib.parse.unquote
+    gives the host name back."""
+    name = urllib.parse.quote(host, safe="-_.~")
+    if name.startswith("."):
+        name = "%2E" + name[1:]
+    if name in RESERVED_NAMES:
+        name = name.replace(".", "%2E")
+    return name
 
 
 # --- reading what corvan left -------------------------------------------------
@@ -81,7 +115,8 @@ def device_word(name):
 
 
 def read_log(path):
-    """Burns, adapters and image inventory as the log tells them."""
+    """Burns, adapters, image inventory and stopped tool runs as the log
+    tells them; None without a log file."""
     try:
         with open(path, "rb") as f:
             text = f.read().decode("utf-8", errors="replace")
@@ -92,10 +127,13 @@ def read_log(path):
     enumerated = []
     adapters = {}
     images = []
+    stopped = []
     for i, record in enumerate(records):
         following = records[i + 1] if i + 1 < len(records) else ""
         if m := BURN.match(record):
             burns.append({"adapter": m.group(1), "image": m.group(2), "status": int(m.group(3))})
+        elif m := STOPPED.match(record):
+            stopped.append(record.rstrip("\n"))
         elif m := CARD_INFO.match(record):
             props = PROPERTIES.match(following)
             adapters[m.group(1)] = (props.group(1), props.group(2)) if props else ("", "")
@@ -108,18 +146,43 @@ def read_log(path):
             # "[n] name" lines of the adapter listing come before any
             # inventory; the image inventory's "[n] ..." lines come after.
             enumerated.append(m.group(2).rstrip("\n"))
-    return {"burns": burns, "enumerated": enumerated, "adapters": adapters, "images": images}
+    return {"burns": burns, "enumerated": enumerated, "adapters": adapters, "images": images,
+            "stopped": stopped}
+
+
+class RefusedReport(Exception):
+    pass
+
+
+def refuse_declarations(data):
+    # ElementTree expands internal entities; a document type declaration
+    # (where entities are declared) has no place in corvan's report. expat
+    # sees one whatever the encoding, which a byte search would not.
+    def refuse(*_):
+        raise RefusedReport("the report holds a document type declaration")
+    parser = xml.parsers.expat.ParserCreate()
+    parser.StartDoctypeDeclHandler = refuse
+    parser.EntityDeclHandler = refuse
+    try:
+        parser.Parse(data, True)
+    except xml.parsers.expat.ExpatError as e:
+        raise RefusedReport("the report is not well-formed XML: %s" % e) from None
 
 
 def read_report(path):
-    """One dict per device of a discovery report, or None without a
-    readable report."""
-    if not os.path.exists(path):
-        return None
+    """One dict per device of a discovery report, or None without a report.
+    Raises RefusedReport for a report that is not corvan's to read."""
     try:
-        root = ElementTree.parse(path).getroot()
-    except (ElementTree.ParseError, OSError):
+        with open(path, "rb") as f:
+            data = f.read(MAX_REPORT_BYTES + 1)
+    except FileNotFoundError:
         return None
+    except OSError as e:
+        raise RefusedReport("the report cannot be read: %s" % e.strerror) from None
+    if len(data) > MAX_REPORT_BYTES:
+        raise RefusedReport("the report is larger than %d bytes" % MAX_REPORT_BYTES)
+    refuse_declarations(data)
+    root = ElementTree.fromstring(data)
     devices = []
     for device in root.iter("device"):
         def value(parent, name):
@@ -159,20 +222,31 @@ def adapter_outcome(row, burns):
     return "not-flashed"
 
 
-def judge(host, mode, status, error, host_dir):
-    """The outcome of one server, as outcome.json holds it."""
+ERROR_ROW = {"adapter": "", "psid": "", "installed": "", "available": "", "action": "", "outcome": "error"}
+
+
+def judge(host, mode, status, error, host_dir, report_error=None):
+    """The outcome of one server, as outcome.json holds it. REPORT_ERROR
+    says why a report the server had was not sent."""
     log = read_log(os.path.join(host_dir, LOG_NAME))
     burns = log["burns"] if log else []
     failed_burns = [b for b in burns if b["status"] != 0]
     ran = status is not None and error is None
     failing_status = not ran or status not in SUCCEEDING_STATUSES
+    if not failing_status:
+        # A run that looked at the adapters through a cut listing or query,
+        # or that kept no log, says nothing trustworthy about them.
+        if log is None:
+            error = "corvan ran (exit status %d) but its log could not be opened" % status
+        elif log["stopped"]:
+            error = "; ".join(log["stopped"])
     outcome = {
         "host": host,
         "mode": mode,
         "exit_status": status,
         "changed": ran and status == CHANGED_STATUS,
         "reboot_required": ran and status == CHANGED_STATUS,
-        "failed": failing_status or bool(failed_burns),
+        "failed": failing_status or bool(failed_burns) or error is not None,
         "error": error,
         "burns": burns,
     }
@@ -180,15 +254,28 @@ def judge(host, mode, status, error, host_dir):
         if outcome["error"] is None:
             outcome["error"] = ("corvan ended with exit status %s" % status if status is not None
                                 else "corvan could not run")
-        rows = [{"adapter": "", "psid": "", "installed": "", "available": "", "action": "", "outcome": "error"}]
+        rows = [dict(ERROR_ROW)]
     else:
-        devices = read_report(os.path.join(host_dir, REPORT_NAME))
+        try:
+            if report_error:
+                raise RefusedReport(report_error)
+            devices = read_report(os.path.join(host_dir, REPORT_NAME))
+        except (RefusedReport, ElementTree.ParseError) as e:
+            devices = None
+            outcome["failed"] = True
+            outcome["error"] = "; ".join(filter(None, [outcome["error"], "report refused: %s" % e]))
         outcome["source"] = "report" if devices is not None else "log"
         if devices is None:
             devices = adapters_from_log(log) if log else []
         rows = [dict(d, outcome=adapter_outcome(d, burns)) for d in devices]
+        if outcome["error"] is not None:
+            # Burns are facts the log records; every other label would be a
+            # guess from cut output.
+            for row in rows:
+                if row["outcome"] not in ("flashed", "flash-failed"):
+                    row["outcome"] = "error"
         if not rows:
-            rows = [{"adapter": "", "psid": "", "installed": "", "available": "", "action": "", "outcome": "no-adapter"}]
+            rows = [dict(ERROR_ROW, outcome="error" if outcome["error"] else "no-adapter")]
     outcome["adapters"] = rows
     return outcome
 
@@ -205,73 +292,196 @@ def write_atomically(path, text):
     os.replace(temp, path)
 
 
-def outcome_files(results_dir):
-    try:
-        names = sorted(os.listdir(results_dir))
-    except FileNotFoundError:
-        return []
-    paths = [os.path.join(results_dir, n, OUTCOME_NAME) for n in names]
-    return [p for p in paths if os.path.isfile(p)]
+LINE_BREAKS = re.compile(r"\r\n|[\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029]")
+
+
+def csv_cell(text):
+    # A spreadsheet evaluates a cell that starts like a formula; the
+    # apostrophe makes it text. A line break would split the row for
+    # readers that do not honour quotes.
+    text = str(text)
+    if text[:1] in ("=", "+", "-", "@", "\t", "\r"):
+        text = "'" + text
+    return LINE_BREAKS.sub(" ", text)
 
 
 def markdown_cell(text):
-    return str(text).replace("\\", "\\\\").replace("|", "\\|").replace("\n", " ")
+    text = LINE_BREAKS.sub(" ", str(text))
+    return text.replace("\\", "\\\\").replace("|", "\\|")
 
 
-def write_summary(results_dir):
-    outcomes = []
-    for path in outcome_files(results_dir):
-        with open(path, encoding="utf-8") as f:
-            outcomes.append(json.load(f))
-    rows = [[o["host"]] + [a[k] for k in SUMMARY_HEADER[1:]] for o in outcomes for a in o["adapters"]]
+def summary_rows(outcome):
+    return [[outcome["host"]] + [a[k] for k in SUMMARY_HEADER[1:]] for a in outcome["adapters"]]
 
+
+def csv_lines(rows):
     out = io.StringIO()
-    writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(SUMMARY_HEADER)
-    writer.writerows(rows)
-    write_atomically(os.path.join(results_dir, SUMMARY_CSV), out.getvalue())
+    csv.writer(out, lineterminator="\n").writerows([[csv_cell(c) for c in row] for row in rows])
+    return out.getvalue()
 
-    counts = {name: 0 for name in OUTCOMES}
-    for row in rows:
-        counts[row[-1]] = counts.get(row[-1], 0) + 1
-    servers = len(outcomes)
-    lines = ["# corvan fleet summary", "",
-             "%d server(s): %d changed, %d failed, %d need a reboot." % (
-                 servers, sum(o["changed"] for o in outcomes), sum(o["failed"] for o in outcomes),
-                 sum(o["reboot_required"] for o in outcomes)),
-             "", "| outcome | rows |", "|---|---:|"]
-    lines += ["| %s | %d |" % (name, count) for name, count in counts.items()]
-    lines += ["", "| " + " | ".join(SUMMARY_HEADER) + " |", "|" + "---|" * len(SUMMARY_HEADER)]
-    lines += ["| " + " | ".join(markdown_cell(c) for c in row) + " |" for row in rows]
-    write_atomically(os.path.join(results_dir, SUMMARY_MD), "\n".join(lines) + "\n")
+
+def markdown_lines(rows):
+    return "".join("| " + " | ".join(markdown_cell(c) for c in row) + " |\n" for row in rows)
+
+
+def empty_state():
+    return {"servers": 0, "changed": 0, "failed": 0, "reboot_required": 0,
+            "counts": {name: 0 for name in OUTCOMES}, "table_end": 0}
+
+
+def markdown_counts(state):
+    lines = ["", "%d server(s): %d changed, %d failed, %d need a reboot." % (
+        state["servers"], state["changed"], state["failed"], state["reboot_required"]),
+        "", "| outcome | rows |", "|---|---:|"]
+    lines += ["| %s | %d |" % (name, count) for name, count in state["counts"].items()]
+    return "\n".join(lines) + "\n"
+
+
+def count(state, outcome):
+    state["servers"] += 1
+    for key in ("changed", "failed", "reboot_required"):
+        state[key] += bool(outcome[key])
+    for row in outcome["adapters"]:
+        state["counts"][row["outcome"]] = state["counts"].get(row["outcome"], 0) + 1
+
+
+def start_summary(results_dir):
+    """Empty summaries: the header of each, no server yet."""
+    write_atomically(os.path.join(results_dir, SUMMARY_CSV), ",".join(SUMMARY_HEADER) + "\n")
+    head = ("# corvan fleet summary\n\n| " + " | ".join(SUMMARY_HEADER) + " |\n|"
+            + "---|" * len(SUMMARY_HEADER) + "\n")
+    state = empty_state()
+    state["table_end"] = len(head.encode("utf-8"))
+    write_atomically(os.path.join(results_dir, SUMMARY_MD), head + markdown_counts(state))
+    write_atomically(os.path.join(results_dir, SUMMARY_STATE), json.dumps(state) + "\n")
+    write_atomically(os.path.join(results_dir, SUMMARY_ORDER), "")
+
+
+def add_to_summary(results_dir, outcomes):
+    """Appends the rows of OUTCOMES: the work of a batch grows with the
+    batch, not with the servers judged before it."""
+    if not os.path.isfile(os.path.join(results_dir, SUMMARY_STATE)):
+        # A judgement without prepare before it: summaries of its own.
+        start_summary(results_dir)
+    with open(os.path.join(results_dir, SUMMARY_STATE), encoding="utf-8") as f:
+        state = json.load(f)
+    rows = [row for o in outcomes for row in summary_rows(o)]
+    for o in outcomes:
+        count(state, o)
+    with open(os.path.join(results_dir, SUMMARY_CSV), "a", encoding="utf-8", newline="") as f:
+        f.write(csv_lines(rows))
+    with open(os.path.join(results_dir, SUMMARY_MD), "r+b") as f:
+        f.seek(state["table_end"])
+        f.truncate()
+        table = markdown_lines(rows).encode("utf-8")
+        f.write(table)
+        state["table_end"] += len(table)
+        f.write(markdown_counts(state).encode("utf-8"))
+    with open(os.path.join(results_dir, SUMMARY_ORDER), "a", encoding="utf-8") as f:
+        f.write("".join(host_folder(o["host"]) + "\n" for o in outcomes))
+    write_atomically(os.path.join(results_dir, SUMMARY_STATE), json.dumps(state) + "\n")
+
+
+def summary_lock(results_dir):
+    os.makedirs(results_dir, exist_ok=True)
+    lock = open(os.path.join(results_dir, ".summary.lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
 
 
 def rebuild_summary(results_dir):
-    # Servers of one batch finish side by side; the lock makes the last
-    # writer the one that has seen every outcome written before it.
-    os.makedirs(results_dir, exist_ok=True)
-    with open(os.path.join(results_dir, ".summary.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        write_summary(results_dir)
+    """Summaries from every outcome.json, in the order the servers were
+    judged, e.g. after a run that an aborted play cut short."""
+    with summary_lock(results_dir):
+        try:
+            with open(os.path.join(results_dir, SUMMARY_ORDER), encoding="utf-8") as f:
+                order = [line.rstrip("\n") for line in f if line.strip()]
+        except FileNotFoundError:
+            order = []
+        folders = [n for n in sorted(os.listdir(results_dir))
+                   if os.path.isfile(os.path.join(results_dir, n, OUTCOME_NAME))]
+        ordered = list(dict.fromkeys([n for n in order if n in folders] + folders))
+        outcomes = []
+        for name in ordered:
+            with open(os.path.join(results_dir, name, OUTCOME_NAME), encoding="utf-8") as f:
+                outcomes.append(json.load(f))
+        start_summary(results_dir)
+        add_to_summary(results_dir, outcomes)
 
 
 def clear_results(results_dir):
     os.makedirs(results_dir, exist_ok=True)
-    for name in (SUMMARY_CSV, SUMMARY_MD):
-        if os.path.exists(os.path.join(results_dir, name)):
-            os.remove(os.path.join(results_dir, name))
     # A server the run does not reach must not show last run's findings.
     for entry in os.listdir(results_dir):
         for name in (OUTCOME_NAME, REPORT_NAME, LOG_NAME):
             path = os.path.join(results_dir, entry, name)
-            if os.path.isfile(path):
+            if os.path.isfile(path) and not os.path.islink(path):
                 os.remove(path)
+    with summary_lock(results_dir):
+        start_summary(results_dir)
+
+
+class Refused(Exception):
+    pass
+
+
+def check_package(package_dir, programs):
+    if not package_dir or not os.path.isabs(package_dir):
+        # realpath('') is the working folder: whatever lies there would be
+        # copied to every server.
+        raise Refused("corvan_package_dir must name the package folder (an absolute path here, got %r)"
+                      % package_dir)
+    if not os.path.isdir(package_dir):
+        raise Refused("the package folder %s does not exist" % package_dir)
+    for program in programs:
+        if not os.path.isfile(os.path.join(package_dir, program)):
+            raise Refused("the package folder %s holds no %s" % (package_dir, program))
+
+
+def script_safe(path):
+    # The script action finds the file it sends by searching its command
+    # line for the unquoted path, which it then swaps for the copy on the
+    # server; the path is given in double quotes, where these would change it.
+    return not any(c in path for c in '"$`\\\n')
+
+
+def check_settings(settings):
+    """Checks each server's settings as the role's meta/argument_specs.yml
+    says, all servers in one process: a validation task per server would
+    cost the controller a worker each."""
+    # Ansible's own, so the check is the one the role's entry points make.
+    import yaml
+    from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+    spec_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "meta", "argument_specs.yml")
+    with open(spec_path, encoding="utf-8") as f:
+        options = yaml.safe_load(f)["argument_specs"]["prepare"]["options"]
+    options = {name: dict(option, required=False) for name, option in options.items()}
+    validator = ArgumentSpecValidator(options)
+    faults = []
+    for host, given in settings.items():
+        result = validator.validate(given, validate_role_argument_spec=True)
+        faults += ["%s: %s" % (host, message) for message in result.error_messages]
+    if faults:
+        raise Refused("settings that cannot be used:\n  " + "\n  ".join(faults))
+
+
+def stripped_copy(path, temp_dir):
+    """A copy of the program without symbols, or the program itself where
+    strip cannot handle it (another architecture, no binutils)."""
+    target = os.path.join(temp_dir, os.path.basename(path))
+    try:
+        done = subprocess.run(["strip", "--strip-unneeded", "-o", target, path],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except OSError:
+        return path
+    return target if done.returncode == 0 else path
 
 
 def write_bundle(package_dir, bundle):
-    """run_corvan.sh with a tar archive of the package's files behind it."""
-    if not os.path.isdir(package_dir):
-        raise SystemExit("corvan_fleet: the package folder %s does not exist" % package_dir)
+    """run_corvan.sh with a tar archive of the package's files behind it;
+    corvan goes in stripped."""
+    if not script_safe(bundle):
+        raise Refused("the results folder's path may not hold a double quote, $, ` or \\: %s" % bundle)
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "run_corvan.sh"), "rb") as f:
         head = f.read()
     head = head.replace(b"@PAYLOAD_LINE@", str(head.count(b"\n") + 1).encode())
@@ -282,13 +492,14 @@ def write_bundle(package_dir, bundle):
         return info
     os.makedirs(os.path.dirname(bundle), exist_ok=True)
     temp = bundle + ".tmp"
-    with open(temp, "wb") as out:
+    with tempfile.TemporaryDirectory() as scratch, open(temp, "wb") as out:
         out.write(head)
         with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
             for name in sorted(os.listdir(package_dir)):
                 path = os.path.join(package_dir, name)
                 if os.path.isfile(path):
-                    tar.add(path, arcname=name, recursive=False, filter=normalise)
+                    source = stripped_copy(path, scratch) if name == "corvan" else path
+                    tar.add(source, arcname=name, recursive=False, filter=normalise)
     os.chmod(temp, 0o755)
     os.replace(temp, bundle)
 
@@ -305,7 +516,7 @@ def parse_run(stdout):
         if line.startswith("corvan-fleet: status "):
             word = line.split()[-1]
             status = int(word) if re.fullmatch(r"-?\d+", word) else None
-        elif line in ("corvan-fleet: report", "corvan-fleet: log"):
+        elif line in ("corvan-fleet: report", "corvan-fleet: log", "corvan-fleet: report-too-large"):
             current = line.split()[-1]
             files[current] = []
         elif line == "corvan-fleet: end":
@@ -317,53 +528,73 @@ def parse_run(stdout):
     return status, decoded, complete
 
 
+def judge_run(results_dir, mode, host, run):
+    host_dir = os.path.join(results_dir, host_folder(host))
+    os.makedirs(host_dir, exist_ok=True)
+    for name in (REPORT_NAME, LOG_NAME):
+        if os.path.lexists(os.path.join(host_dir, name)):
+            os.remove(os.path.join(host_dir, name))
+    status, error, report_error = None, None, None
+    if run.get("unreachable"):
+        error = "unreachable: %s" % run.get("msg", "")
+    elif run.get("rc") is None or run.get("skipped"):
+        error = run.get("msg") or "corvan did not run"
+    else:
+        status, files, complete = parse_run(run.get("stdout", ""))
+        if "report-too-large" in files:
+            report_error = "the report is larger than %d bytes" % MAX_REPORT_BYTES
+        if not complete:
+            error = "the run ended early: %s" % (run.get("stderr", "") or run.get("msg", "")).strip()
+            status = None
+        for name, kind in ((REPORT_NAME, "report"), (LOG_NAME, "log")):
+            if kind in files:
+                with open(os.path.join(host_dir, name), "wb") as f:
+                    f.write(files[kind])
+    outcome = judge(host, mode, status, error, host_dir, report_error)
+    write_atomically(os.path.join(host_dir, OUTCOME_NAME), json.dumps(outcome, indent=2) + "\n")
+    return outcome
+
+
 def judge_runs(results_dir, mode, runs):
-    verdicts = {}
-    for host, run in sorted(runs.items()):
-        host_dir = os.path.join(results_dir, host)
-        os.makedirs(host_dir, exist_ok=True)
-        status, error = None, None
-        if run.get("unreachable"):
-            error = "unreachable: %s" % run.get("msg", "")
-        elif run.get("rc") is None or run.get("skipped"):
-            error = run.get("msg") or "corvan did not run"
-        else:
-            status, files, complete = parse_run(run.get("stdout", ""))
-            if not complete:
-                error = "the run ended early: %s" % (run.get("stderr", "") or run.get("msg", "")).strip()
-                status = None
-            for name, kind in ((REPORT_NAME, "report"), (LOG_NAME, "log")):
-                if kind in files:
-                    with open(os.path.join(host_dir, name), "wb") as f:
-                        f.write(files[kind])
-        outcome = judge(host, mode, status, error, host_dir)
-        write_atomically(os.path.join(host_dir, OUTCOME_NAME), json.dumps(outcome, indent=2) + "\n")
-        verdicts[host] = outcome
-    rebuild_summary(results_dir)
-    return verdicts
+    """Judges every server of a batch, whatever happens to one of them."""
+    outcomes = []
+    for host, run in runs.items():
+        try:
+            outcomes.append(judge_run(results_dir, mode, host, run))
+        except Exception as e:  # noqa: BLE001 - one server's trouble is its own
+            outcomes.append({"host": host, "mode": mode, "exit_status": None, "changed": False,
+                             "reboot_required": False, "failed": True,
+                             "error": "its results could not be recorded: %s" % e,
+                             "burns": [], "adapters": [dict(ERROR_ROW)]})
+    with summary_lock(results_dir):
+        add_to_summary(results_dir, outcomes)
+    return {o["host"]: {"failed": o["failed"], "changed": o["changed"], "error": o["error"] or burn_failures(o)}
+            for o in outcomes}
+
+
+def burn_failures(outcome):
+    failed = [b["adapter"] for b in outcome["burns"] if b["status"] != 0]
+    return "burns failed: " + ", ".join(failed) if failed else None
 
 
 def main(argv):
-    if len(argv) == 5 and argv[1] == "prepare":
-        clear_results(argv[2])
-        write_bundle(argv[3], argv[4])
-        return 0
-    if len(argv) == 4 and argv[1] == "judge":
-        verdicts = judge_runs(argv[2], argv[3], json.loads(base64.b64decode(sys.stdin.read())))
-        print(json.dumps(verdicts))
-        return 0
-    if len(argv) == 6 and argv[1] == "error":
-        results_dir, host, mode, text = argv[2:]
-        host_dir = os.path.join(results_dir, host)
-        os.makedirs(host_dir, exist_ok=True)
-        outcome = judge(host, mode, None, text or "corvan could not run", host_dir)
-        write_atomically(os.path.join(host_dir, OUTCOME_NAME), json.dumps(outcome, indent=2) + "\n")
-        rebuild_summary(results_dir)
-        print(json.dumps(outcome))
-        return 0
-    if len(argv) == 3 and argv[1] == "summary":
-        rebuild_summary(argv[2])
-        return 0
+    try:
+        if len(argv) >= 5 and argv[1] == "prepare":
+            check_settings(json.loads(base64.b64decode(sys.stdin.read() or "e30=")))
+            check_package(argv[3], argv[5:])
+            write_bundle(argv[3], argv[4])
+            clear_results(argv[2])
+            return 0
+        if len(argv) == 4 and argv[1] == "judge":
+            verdicts = judge_runs(argv[2], argv[3], json.loads(base64.b64decode(sys.stdin.read())))
+            print(json.dumps(verdicts))
+            return 0
+        if len(argv) == 3 and argv[1] == "summary":
+            rebuild_summary(argv[2])
+            return 0
+    except Refused as e:
+        sys.stderr.write("corvan_fleet: %s\n" % e)
+        return 1
     sys.stderr.write(__doc__)
     return 2
 

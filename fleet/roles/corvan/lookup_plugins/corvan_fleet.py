@@ -1,0 +1,59 @@
+"""The controller's side of a corvan rollout, run inside Ansible's worker:
+a command task would start a module and then files/corvan_fleet.py, two
+Python processes a batch; this calls the same functions in place."""
+
+import importlib.util
+import json
+import os
+
+from ansible.errors import AnsibleError
+from ansible.plugins.lookup import LookupBase
+
+DOCUMENTATION = """
+name: corvan_fleet
+short_description: Prepare a corvan rollout or judge a batch of it
+description:
+  - C(prepare RESULTS_DIR PACKAGE_DIR BUNDLE PROGRAMS SETTINGS) checks every server's settings and the
+    package, packs the package for POSIX servers and forgets the last run's outcomes; returns the bundle's path.
+  - C(judge RESULTS_DIR MODE RUNS) judges the servers of a batch (RUNS, JSON, host -> the result of its run),
+    writes their results and adds them to the summaries; returns host -> failed, changed, error.
+  - See files/corvan_fleet.py, which also runs on its own.
+options:
+  _terms:
+    description: The step, then its arguments.
+    required: true
+"""
+
+RETURN = """
+_raw:
+  description: The bundle's path, or host -> verdict.
+  type: list
+"""
+
+
+def _helper():
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "files", "corvan_fleet.py")
+    found = importlib.util.spec_from_file_location("corvan_fleet_helper", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+class LookupModule(LookupBase):
+    def run(self, terms, variables=None, **kwargs):
+        helper = _helper()
+        step = terms[0] if terms else None
+        try:
+            if step == "prepare" and len(terms) == 6:
+                results, package, bundle, programs, settings = terms[1:]
+                helper.check_settings(json.loads(settings) if isinstance(settings, str) else settings)
+                helper.check_package(package, list(programs))
+                helper.write_bundle(package, bundle)
+                helper.clear_results(results)
+                return [bundle]
+            if step == "judge" and len(terms) == 4:
+                results, mode, runs = terms[1:]
+                return [helper.judge_runs(results, mode, json.loads(runs) if isinstance(runs, str) else runs)]
+        except helper.Refused as e:
+            raise AnsibleError("corvan_fleet: %s" % e) from None
+        raise AnsibleError("corvan_fleet: unknown step or arguments: %r" % (terms[:1],))
