@@ -50,17 +50,6 @@ private:
 
 class BurnTest : public CorvanTest {
 protected:
-    // Waits (at most a minute) until the simulator's journal shows a burn.
-    bool wait_for_burn_to_start() const {
-        for (int tries = 0; tries < 600; ++tries) {
-            if (!burns().empty()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
     // Waits (at most `seconds`) until the adapter has `fw`.
     bool wait_for_fw(const std::string& adapter, const std::string& fw, int seconds) const {
         for (int tries = 0; tries < seconds * 10; ++tries) {

@@ -145,6 +145,16 @@ std::vector<std::string> CorvanTest::burns() const {
     return result;
 }
 
+bool CorvanTest::wait_for_burn_to_start() const {
+    for (int tries = 0; tries < 600; ++tries) {
+        if (!burns().empty()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 std::string CorvanTest::adapter_fw(const std::string& name) const {
     std::istringstream in(slurp(dir_ / "server.sim"));
     for (std::string line; std::getline(in, line);) {

@@ -79,6 +79,8 @@ protected:
     std::vector<std::string> journal() const;
     // Journal lines of burns only.
     std::vector<std::string> burns() const;
+    // Waits (at most a minute) until the journal shows a burn.
+    bool wait_for_burn_to_start() const;
     // The simulator's current firmware version of an adapter.
     std::string adapter_fw(const std::string& name) const;
 

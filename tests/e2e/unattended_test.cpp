@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 
 class UnattendedTest : public CorvanTest {
 protected:
-    // Waits (at most a minute) until the simulator's journal shows a burn.
-    bool wait_for_burn_to_start() const {
-        for (int tries = 0; tries < 600; ++tries) {
-            if (!burns().empty()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
     static std::string burn_line(const std::string& device, int image, int status) {
         return "Burn of " + device + " with " + catalogue_name(image) + ": flash tool status " + std::to_string(status) +
                "\n";
