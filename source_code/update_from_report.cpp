@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,20 +20,6 @@
 #include "report/report_reader.h"
 
 namespace {
-
-constexpr int LOG_REOPEN_EXIT_STATUS = 1;
-
-void reopen_log_for_append() {
-    const std::string log_path = compose("%s", CORVAN_LOG_PATH);
-    std::FILE* stream = platform::open_log_file(log_path, true);
-    if (stream == nullptr) {
-        report_log_open_failure(log_path, errno, LogOpenSite::update_from_report);
-        std::exit(LOG_REOPEN_EXIT_STATUS);
-    }
-    // The stream main opened stays open but is not written any more; every
-    // line was flushed, so nothing of it is lost or out of order.
-    program_state.log_file = stream;
-}
 
 bool log_failed_pass(ReportPass pass, const std::string& path) {
     switch (pass) {
@@ -125,9 +110,23 @@ bool update_device(std::size_t k, const FirmwareInfo& entry) {
 
 }  // namespace
 
+bool reopen_log_for_append(const std::string& log_path) {
+    std::FILE* stream = platform::open_log_file(log_path, true);
+    if (stream == nullptr) {
+        report_log_open_failure(log_path, errno, LogOpenSite::update_from_report);
+        return false;
+    }
+    // Every line of the stream main opened was flushed, so nothing of it is
+    // lost or out of order.
+    if (program_state.log_file != nullptr) {
+        std::fclose(program_state.log_file);
+    }
+    program_state.log_file = stream;
+    return true;
+}
+
 int read_discovery_report() {
     const auto capacity = static_cast<std::size_t>(std::clamp(program_state.adapter_count, 0, MAX_ADAPTERS));
-    reopen_log_for_append();
     const std::string path = program_state.discovery_path;
 
     const ParsedReport report = parse_discovery_report(path, capacity);

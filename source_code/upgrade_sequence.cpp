@@ -9,7 +9,6 @@
 #include "output.h"
 #include "program_state.h"
 #include "report/report.h"
-#include "update_from_report.h"
 
 namespace {
 
@@ -51,25 +50,25 @@ void upgrade_each_adapter() {
 
 }  // namespace
 
-int run_upgrade_sequence() {
+SequenceResult run_upgrade_sequence() {
     const int status = enumerate_adapters();
     if (program_state.opt_update_from_report == 1) {
-        return read_discovery_report();
+        return {0, true};
     }
     if (status == 0) {
         print_message("\nNIC firmware update did not complete.  Check log for errors. \n");
-        return 0;
+        return {0};
     }
     if (query_adapters() == 0) {
         print_message("Query Mellanox Device not Successful\n");
-        return 0;
+        return {0};
     }
     if (query_images() == 0) {
         print_message("Query Firmware Binary in corvan not Successful\n");
-        return 0;
+        return {0};
     }
     if (program_state.opt_show_current != 0) {
-        return show_current();
+        return {show_current()};
     }
 
     upgrade_each_adapter();
@@ -81,11 +80,11 @@ int run_upgrade_sequence() {
         ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
         (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1))) {
         write_discovery_report();
-        return 3;
+        return {3};
     }
     if (program_state.any_flash_succeeded == 1) {
         print_message("\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
-        return 1;
+        return {1};
     }
-    return 0;
+    return {0};
 }

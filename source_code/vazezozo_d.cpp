@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
+#include "update_from_report.h"
 #include "upgrade_sequence.h"
 
 ProgramState program_state;
@@ -23,6 +24,8 @@ namespace {
 constexpr int CLOSING_PAUSE_MILLISECONDS = 3000;
 // Not run at all: another run holds the lock.
 constexpr int RUN_IN_PROGRESS_EXIT_STATUS = 4;
+// The log could not be reopened for the update from a report.
+constexpr int LOG_REOPEN_EXIT_STATUS = 1;
 
 constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows";
 // Names the version, so that the log of every interactive run records which
@@ -95,7 +98,14 @@ int main(int argc, char** argv) {
     log_error(program_state.discovery_path);
     program_state.image_count = IMAGE_COUNT;
 
-    int result = run_upgrade_sequence();
+    const SequenceResult sequence = run_upgrade_sequence();
+    int result = sequence.status;
+    if (sequence.update_from_report_next) {
+        if (!reopen_log_for_append(log_path)) {
+            return LOG_REOPEN_EXIT_STATUS;
+        }
+        result = read_discovery_report();
+    }
 
     if ((result == 1 || program_state.any_flash_succeeded == 1) && program_state.opt_show_current != 1) {
         result = 2;

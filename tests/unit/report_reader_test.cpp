@@ -30,25 +30,6 @@ namespace fs = std::filesystem;
 // Every error line: the tag, a blank and the bracketed time.
 const std::string ERROR_LINE_START = std::string(LOG_TAG_ERROR) + " [";
 
-// The file from byte `offset` on.
-std::string read_file_from(const fs::path& path, std::uintmax_t offset) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Only the death test uses it, and that one is left out on Windows.
-[[maybe_unused]] std::string regex_quoted(const std::string& text) {
-    std::string quoted;
-    for (const char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted;
-}
-
 // Wraps the device elements of a test in the start of a real report.
 std::string report_with(const std::string& devices, const std::string& doctype = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + doctype +
@@ -372,50 +353,19 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
     EXPECT_EQ(passes.entries[1].flash_requested, 1);  // rewrite
 }
 
-// read_discovery_report up to the point where it needs the tools: it reopens
-// the log at its compiled-in path (relative on POSIX, so it lands in the
-// scratch directory that becomes the working directory here).
+// read_discovery_report up to the point where it needs the tools.
 class ReadDiscoveryReport : public ReportReader {
 protected:
-    void SetUp() override {
-        previous_dir_ = fs::current_path();
-        fs::current_path(dir.path());
-        captured_log_ = program_state.log_file;
-        std::error_code ignored;
-        log_offset_ = fs::exists(CORVAN_LOG_PATH, ignored) ? fs::file_size(CORVAN_LOG_PATH) : 0;
-        program_state.adapter_count = 2;
-    }
-    void TearDown() override {
-        if (program_state.log_file != captured_log_) {
-            std::fclose(program_state.log_file);
-            program_state.log_file = captured_log_;
-        }
-        fs::current_path(previous_dir_);
-    }
-
-    // The log is a text stream: Windows ends its lines with CR LF.
-    std::string appended_log() const {
-        std::string text = read_file_from(CORVAN_LOG_PATH, log_offset_);
-        for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1)) {
-            text.erase(at, 1);
-        }
-        return text;
-    }
+    void SetUp() override { program_state.adapter_count = 2; }
 
     // The single error line the call must have logged, without its time.
     void expect_only_error(const std::string& text) const {
-        const std::string logged = appended_log();
+        const std::string logged = log.text();
         const std::size_t time_end = logged.find("] ", ERROR_LINE_START.size());
         ASSERT_EQ(logged.rfind(ERROR_LINE_START, 0), 0u) << logged;
         ASSERT_NE(time_end, std::string::npos) << logged;
         EXPECT_EQ(logged.substr(time_end + 2), text + "\n") << logged;
-        EXPECT_EQ(log.text(), "");  // the stream main opened is not written any more
     }
-
-private:
-    fs::path previous_dir_;
-    std::FILE* captured_log_ = nullptr;
-    std::uintmax_t log_offset_ = 0;
 };
 
 TEST_F(ReadDiscoveryReport, MissingReportIsLoggedAsNotOpened) {
@@ -435,16 +385,40 @@ TEST_F(ReadDiscoveryReport, ReportCutShortIsLoggedAsNotParsed) {
     EXPECT_EQ(program_state.any_flash_succeeded, 0);
 }
 
-TEST_F(ReadDiscoveryReport, LogThatCannotBeReopenedEndsTheRun) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the log path is absolute on Windows";
-#else
-    fs::create_directory(CORVAN_LOG_PATH);
-    program_state.discovery_path = (dir.path() / "missing.xml").string();
-    EXPECT_EXIT(read_discovery_report(), ::testing::ExitedWithCode(1),
-                "^FWUPG_ERROR: could not open " + regex_quoted(CORVAN_LOG_PATH) +
-                    " \\([0-9]+\\), \\.\\\\source_code\\\\vazezozo_d,1487\n$");
-#endif
+TEST(ReopenLogForAppend, AppendsToTheLogAndClosesTheFirstStream) {
+    LogCapture capture;
+    ScratchDir dir;
+    const fs::path path = dir.path() / "corvan.log";
+    write_file(path, "line of the first open\n");
+    std::FILE* const first = std::tmpfile();
+    ASSERT_NE(first, nullptr);
+    program_state.log_file = first;  // closed by the call
+    ASSERT_TRUE(reopen_log_for_append(path.string()));
+    EXPECT_NE(program_state.log_file, nullptr);
+    log_error("after the reopen\n");
+    std::fclose(program_state.log_file);
+    program_state.log_file = nullptr;
+    std::string text = read_file(path);
+    // A text stream: Windows ends its lines with CR LF.
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1)) {
+        text.erase(at, 1);
+    }
+    EXPECT_EQ(text.rfind("line of the first open\n" + ERROR_LINE_START, 0), 0u) << text;
+    EXPECT_NE(text.find("] after the reopen\n\n"), std::string::npos) << text;
+}
+
+TEST(ReopenLogForAppend, LogThatCannotBeOpenedIsToldAndKeepsTheRecord) {
+    LogCapture capture;
+    ScratchDir dir;
+    const fs::path path = dir.path() / "a folder";
+    fs::create_directory(path);
+    std::FILE* const before = program_state.log_file;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reopen_log_for_append(path.string()));
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told.rfind("FWUPG_ERROR: could not open " + path.string() + " (", 0), 0u) << told;
+    EXPECT_NE(told.find("), .\\source_code\\vazezozo_d,1487\n"), std::string::npos) << told;
+    EXPECT_EQ(program_state.log_file, before);
 }
 
 }  // namespace

@@ -39,24 +39,10 @@ std::string burn_words(const std::string& kind, const std::string& device, int i
 class Sequence : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_dir_ = fs::current_path();
-        fs::current_path(dir_.path());
-        // Where the update from a report appends; on Windows one file for all.
-        std::error_code ignored;
-        fs::remove(fs::path(CORVAN_LOG_PATH), ignored);
-        captured_log_ = program_state.log_file;
         fresh_server();
         answer("");
     }
-    void TearDown() override {
-        // The update from a report puts a stream of its own in place.
-        if (program_state.log_file != nullptr && program_state.log_file != captured_log_) {
-            std::fclose(program_state.log_file);
-            program_state.log_file = captured_log_;
-        }
-        program_state.vendor_tools = &system_vendor_tools();
-        fs::current_path(previous_dir_);
-    }
+    void TearDown() override { program_state.vendor_tools = &system_vendor_tools(); }
 
     // What the operator types, all questions of the run together.
     void answer(const std::string& lines) {
@@ -88,16 +74,7 @@ protected:
     }
 
     fs::path report_path() const { return dir_.path() / "report.xml"; }
-    // The update from a report reopens the log at its compiled-in path,
-    // relative on POSIX, so in the working folder: its lines land there.
-    // That stream is a text stream: on Windows its lines end in CR LF.
-    std::string logged() const {
-        std::string text = log_.text() + read_file(dir_.path() / CORVAN_LOG_PATH);
-        for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
-            text.erase(at, 1);
-        }
-        return text;
-    }
+    std::string logged() const { return log_.text(); }
     int questions() const {
         int count = 0;
         const std::string text = logged();
@@ -110,10 +87,6 @@ protected:
     LogCapture log_;
     ScratchDir dir_;
     FakeVendorTools tools_;
-
-private:
-    fs::path previous_dir_;
-    std::FILE* captured_log_ = nullptr;
 };
 
 TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
@@ -155,7 +128,7 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         options(c.options);
         answer(c.typed);
 
-        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_EQ(run_upgrade_sequence().status, c.result);
         const std::string text = log.text();
         const std::vector<std::string> expected_burns =
             c.burn_kind.empty() ? std::vector<std::string>{}
@@ -177,7 +150,7 @@ TEST_F(Sequence, EveryBurnIsLoggedWithItsStatus) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     tools_.burn_status["a_pci_cr0"] = 7;
     options("s");
-    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(run_upgrade_sequence().status, 1);
     const std::string text = logged();
     EXPECT_NE(text.find("[ERROR]     ["), std::string::npos);
     EXPECT_NE(text.find("] Burn of a_pci_cr0 with " + image(0) + ": flash tool status 7\n"), std::string::npos)
@@ -193,7 +166,7 @@ TEST_F(Sequence, EachAdapterIsAskedOnItsOwnVersions) {
     tools_.images[image(2)] = {"ZK_C", OLDER};
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}, {"c_pci_cr2", {"ZK_C", OLD}}};
     answer("n\ny\n");
-    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(run_upgrade_sequence().status, 1);
     EXPECT_EQ(questions(), 2);
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1),
                                                         burn_words("burn-console", "c_pci_cr2", 2)}));
@@ -210,7 +183,7 @@ TEST_F(Sequence, SilentReportFollowsTheLastAdapterOnly) {
         fresh_server();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.first}}, {"b_pci_cr1", {"ZK_B", c.last}}};
         options("s");
-        EXPECT_EQ(run_upgrade_sequence(), c.report ? 3 : 1);
+        EXPECT_EQ(run_upgrade_sequence().status, c.report ? 3 : 1);
         EXPECT_EQ(fs::exists(report_path()), c.report);
         EXPECT_EQ(tools_.burns().size(), 2u);
     }
@@ -232,7 +205,7 @@ TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
         tools_.burn_status["a_pci_cr0"] = c.first_burn_status;
         tools_.interrupt_during = {"a_pci_cr0"};
         options(c.options);
-        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_EQ(run_upgrade_sequence().status, c.result);
         EXPECT_EQ(tools_.burns().size(), 1u);
         EXPECT_FALSE(fs::exists(report_path()));
         const std::string text = log.text();
@@ -246,7 +219,7 @@ TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
 TEST_F(Sequence, NothingMatchedMeansNoBurnAndNoReport) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_NONE", OLD}}};
     options("ds");
-    EXPECT_EQ(run_upgrade_sequence(), 0);
+    EXPECT_EQ(run_upgrade_sequence().status, 0);
     EXPECT_TRUE(tools_.burns().empty());
     EXPECT_FALSE(fs::exists(report_path()));
 }
@@ -255,7 +228,7 @@ TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
     program_state.image_count = 2;
     options("s");
-    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(run_upgrade_sequence().status, 1);
     std::vector<platform::CommandWords> words;
     for (const auto& run : tools_.runs) {
         words.push_back(run.words);
@@ -291,7 +264,7 @@ TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
         fresh_server();
         tools_.adapters = c.adapters;
         options("cdf");
-        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_EQ(run_upgrade_sequence().status, c.result);
         EXPECT_TRUE(tools_.burns().empty());
         const std::string text = log.text();
         int shown = 0;
@@ -304,16 +277,25 @@ TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
 
 TEST_F(Sequence, FailedListingOrInventoriesStopTheRun) {
     tools_.listing_starts = false;
-    EXPECT_EQ(run_upgrade_sequence(), 0);
+    EXPECT_EQ(run_upgrade_sequence().status, 0);
     EXPECT_NE(logged().find("NIC firmware update did not complete."), std::string::npos);
 
     LogCapture log;
     fresh_server();
     tools_.images.clear();
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
-    EXPECT_EQ(run_upgrade_sequence(), 0);  // no image answers
+    EXPECT_EQ(run_upgrade_sequence().status, 0);  // no image answers
     EXPECT_NE(log.text().find("Query Firmware Binary in corvan not Successful\n"), std::string::npos);
     EXPECT_TRUE(tools_.burns().empty());
+}
+
+TEST_F(Sequence, WithUpdateFromReportOnlyTheListingRunsBeforeMainTakesOver) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
+    options("u");
+    const SequenceResult result = run_upgrade_sequence();
+    EXPECT_TRUE(result.update_from_report_next);
+    ASSERT_EQ(tools_.runs.size(), 1u);
+    EXPECT_EQ(tools_.runs[0].kind, "listing");
 }
 
 // The update from a report: a report of this run's shape, written by hand.
