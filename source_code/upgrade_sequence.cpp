@@ -13,7 +13,7 @@
 namespace {
 
 // -c: show installed against available firmware; stops at the first adapter
-// without a matching image.
+// without a matching image. Returns 1 when every adapter was shown.
 int show_current() {
     for (int i = 0; i < program_state.adapter_count; ++i) {
         program_state.newer_available = 0;
@@ -53,22 +53,26 @@ void upgrade_each_adapter() {
 SequenceResult run_upgrade_sequence() {
     const int status = enumerate_adapters();
     if (program_state.opt_update_from_report == 1) {
-        return {0, true};
+        SequenceResult result;
+        result.update_from_report_next = true;
+        return result;
     }
     if (status == 0) {
         print_message("\nNIC firmware update did not complete.  Check log for errors. \n");
-        return {0};
+        return {};
     }
     if (query_adapters() == 0) {
         print_message("Query Mellanox Device not Successful\n");
-        return {0};
+        return {};
     }
     if (query_images() == 0) {
         print_message("Query Firmware Binary in corvan not Successful\n");
-        return {0};
+        return {};
     }
     if (program_state.opt_show_current != 0) {
-        return {show_current()};
+        SequenceResult result;
+        result.all_shown = show_current() == 1;
+        return result;
     }
 
     upgrade_each_adapter();
@@ -80,11 +84,24 @@ SequenceResult run_upgrade_sequence() {
         ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
         (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1))) {
         write_discovery_report();
-        return {3};
+        // Status 3 has always followed the attempt, whatever the save gave.
+        SequenceResult result;
+        result.report_written = true;
+        return result;
     }
     if (program_state.any_flash_succeeded == 1) {
         print_message("\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
-        return {1};
+        return {};
     }
-    return {0};
+    return {};
+}
+
+RunOutcome run_outcome(const SequenceResult& sequence) {
+    RunOutcome outcome;
+    outcome.show_mode = program_state.opt_show_current == 1;
+    outcome.all_shown = sequence.all_shown;
+    outcome.burn_succeeded = program_state.any_flash_succeeded == 1;
+    outcome.report_written = sequence.report_written;
+    outcome.interrupted = program_state.interrupted == 1;
+    return outcome;
 }

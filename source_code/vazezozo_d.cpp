@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "exit_status.h"
 #include "log_rotation.h"
 #include "output.h"
 #include "platform/command_line.h"
@@ -22,10 +23,6 @@ ProgramState program_state;
 namespace {
 
 constexpr int CLOSING_PAUSE_MILLISECONDS = 3000;
-// Not run at all: another run holds the lock.
-constexpr int RUN_IN_PROGRESS_EXIT_STATUS = 4;
-// The log could not be reopened for the update from a report.
-constexpr int LOG_REOPEN_EXIT_STATUS = 1;
 
 constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upgrade Utility for Windows";
 // Names the version, so that the log of every interactive run records which
@@ -61,7 +58,9 @@ int main(int argc, char** argv) {
     const platform::RunLock lock = platform::take_run_lock(compose("%s", CORVAN_LOCK_PATH));
     if (lock == platform::RunLock::HeldByAnother) {
         std::fputs("Another corvan run is in progress on this server; nothing was done.\n", stderr);
-        return RUN_IN_PROGRESS_EXIT_STATUS;
+        RunOutcome locked_out;
+        locked_out.locked_out = true;
+        return exit_status(locked_out);
     }
 
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);
@@ -71,7 +70,7 @@ int main(int argc, char** argv) {
     program_state.log_file = platform::open_log_file(log_path, false);
     if (program_state.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);
-        return 0;
+        return exit_status(RunOutcome{});
     }
 
     std::vector<std::string> args = platform::command_line_arguments(argc, argv);
@@ -79,7 +78,7 @@ int main(int argc, char** argv) {
         normalize_arguments(args, std::string(program_state.default_discovery_path));
     if (normalized.result == 1) {
         print_usage();
-        return 0;
+        return exit_status(RunOutcome{});
     }
     program_state.discovery_path = normalized.discovery_path;
 
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
         print_message(compose("Unknown command line option: %s\n",
                               args[static_cast<std::size_t>(scan.unknown_argument)].c_str()));
         print_usage();
-        return 0;
+        return exit_status(RunOutcome{});
     }
 
     if (program_state.opt_silent != 1) {
@@ -99,16 +98,17 @@ int main(int argc, char** argv) {
     program_state.image_count = IMAGE_COUNT;
 
     const SequenceResult sequence = run_upgrade_sequence();
-    int result = sequence.status;
     if (sequence.update_from_report_next) {
         if (!reopen_log_for_append(log_path)) {
-            return LOG_REOPEN_EXIT_STATUS;
+            RunOutcome log_not_reopened;
+            log_not_reopened.log_not_reopened = true;
+            return exit_status(log_not_reopened);
         }
-        result = read_discovery_report();
+        read_discovery_report();
     }
 
-    if ((result == 1 || program_state.any_flash_succeeded == 1) && program_state.opt_show_current != 1) {
-        result = 2;
+    const int result = exit_status(run_outcome(sequence));
+    if (result == EXIT_FLASHED) {
         print_message("Firmware flash successful!!\n");
     }
     print_message(compose("Return Value from flash utility %d\n", result));

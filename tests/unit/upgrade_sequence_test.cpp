@@ -14,6 +14,7 @@
 #include "fake_vendor_tools.h"
 #include "firmware/catalogue.h"
 #include "test_support.h"
+#include "exit_status.h"
 #include "update_from_report.h"
 
 namespace {
@@ -75,6 +76,8 @@ protected:
 
     fs::path report_path() const { return dir_.path() / "report.xml"; }
     std::string logged() const { return log_.text(); }
+    // The sequence, and the exit status main gives for it.
+    static int run() { return exit_status(run_outcome(run_upgrade_sequence())); }
     int questions() const {
         int count = 0;
         const std::string text = logged();
@@ -103,20 +106,21 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         bool not_newer_notice;
     };
     const std::vector<Case> cases = {
-        {"", OLD, "", 0, 0, "burn-console", 1, false, true, false},
-        {"", NEW, "y\n", 0, 1, "burn-console", 1, false, true, false},
-        {"", NEW, "Y", 0, 1, "burn-console", 1, false, true, false},
+        {"", OLD, "", 0, 0, "burn-console", 2, false, true, false},
+        {"", NEW, "y\n", 0, 1, "burn-console", 2, false, true, false},
+        {"", NEW, "Y", 0, 1, "burn-console", 2, false, true, false},
         {"", "2.50.0000", "n\n", 0, 1, "", 0, false, false, false},
         {"", "2.50.0000", "yes\n", 0, 1, "", 0, false, false, false},
         {"", NEW, "", 0, 1, "", 0, false, false, false},  // end of input at the question
         {"", OLD, "", 1, 0, "burn-console", 0, false, false, false},
-        {"f", "2.50.0000", "", 0, 0, "burn-console", 1, false, true, false},
-        {"s", "2.50.0000", "", 0, 0, "burn-hidden", 1, false, true, false},
-        {"s", NEW, "", 0, 0, "burn-hidden", 3, true, false, false},  // silent, same version: report
-        {"sf", NEW, "", 0, 0, "burn-hidden", 1, false, true, false},
-        {"d", OLD, "", 0, 0, "burn-console", 3, true, false, false},
+        {"f", "2.50.0000", "", 0, 0, "burn-console", 2, false, true, false},
+        {"s", "2.50.0000", "", 0, 0, "burn-hidden", 2, false, true, false},
+        {"s", NEW, "", 0, 0, "burn-hidden", 2, true, false, false},  // silent, same version: report
+        {"s", NEW, "", 5, 0, "burn-hidden", 3, true, false, false},  // the same, the burn failed
+        {"sf", NEW, "", 0, 0, "burn-hidden", 2, false, true, false},
+        {"d", OLD, "", 0, 0, "burn-console", 2, true, false, false},
         {"d", NEW, "", 0, 0, "", 3, true, false, true},
-        {"df", "2.50.0000", "", 0, 0, "burn-console", 3, true, false, false},
+        {"df", "2.50.0000", "", 0, 0, "burn-console", 2, true, false, false},
         {"ds", NEW, "", 0, 0, "", 3, true, false, true},
     };
     for (const Case& c : cases) {
@@ -128,7 +132,7 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         options(c.options);
         answer(c.typed);
 
-        EXPECT_EQ(run_upgrade_sequence().status, c.result);
+        EXPECT_EQ(run(), c.result);
         const std::string text = log.text();
         const std::vector<std::string> expected_burns =
             c.burn_kind.empty() ? std::vector<std::string>{}
@@ -150,7 +154,7 @@ TEST_F(Sequence, EveryBurnIsLoggedWithItsStatus) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     tools_.burn_status["a_pci_cr0"] = 7;
     options("s");
-    EXPECT_EQ(run_upgrade_sequence().status, 1);
+    EXPECT_EQ(run(), 2);
     const std::string text = logged();
     EXPECT_NE(text.find("[ERROR]     ["), std::string::npos);
     EXPECT_NE(text.find("] Burn of a_pci_cr0 with " + image(0) + ": flash tool status 7\n"), std::string::npos)
@@ -166,7 +170,7 @@ TEST_F(Sequence, EachAdapterIsAskedOnItsOwnVersions) {
     tools_.images[image(2)] = {"ZK_C", OLDER};
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}, {"c_pci_cr2", {"ZK_C", OLD}}};
     answer("n\ny\n");
-    EXPECT_EQ(run_upgrade_sequence().status, 1);
+    EXPECT_EQ(run(), 2);
     EXPECT_EQ(questions(), 2);
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1),
                                                         burn_words("burn-console", "c_pci_cr2", 2)}));
@@ -183,7 +187,7 @@ TEST_F(Sequence, SilentReportFollowsTheLastAdapterOnly) {
         fresh_server();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.first}}, {"b_pci_cr1", {"ZK_B", c.last}}};
         options("s");
-        EXPECT_EQ(run_upgrade_sequence().status, c.report ? 3 : 1);
+        EXPECT_EQ(run(), 2);
         EXPECT_EQ(fs::exists(report_path()), c.report);
         EXPECT_EQ(tools_.burns().size(), 2u);
     }
@@ -197,7 +201,7 @@ TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
     };
     // -d would write a report and return 3, -s with the same version too:
     // an interrupted run writes none and returns what its burns give.
-    for (const Case& c : std::vector<Case>{{"s", 0, 1}, {"ds", 0, 1}, {"s", 4, 0}, {"d", 0, 1}}) {
+    for (const Case& c : std::vector<Case>{{"s", 0, 2}, {"ds", 0, 2}, {"s", 4, 0}, {"d", 0, 2}}) {
         SCOPED_TRACE(std::string(c.options) + " first burn " + std::to_string(c.first_burn_status));
         LogCapture log;
         fresh_server();
@@ -205,7 +209,7 @@ TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
         tools_.burn_status["a_pci_cr0"] = c.first_burn_status;
         tools_.interrupt_during = {"a_pci_cr0"};
         options(c.options);
-        EXPECT_EQ(run_upgrade_sequence().status, c.result);
+        EXPECT_EQ(run(), c.result);
         EXPECT_EQ(tools_.burns().size(), 1u);
         EXPECT_FALSE(fs::exists(report_path()));
         const std::string text = log.text();
@@ -219,7 +223,7 @@ TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
 TEST_F(Sequence, NothingMatchedMeansNoBurnAndNoReport) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_NONE", OLD}}};
     options("ds");
-    EXPECT_EQ(run_upgrade_sequence().status, 0);
+    EXPECT_EQ(run(), 0);
     EXPECT_TRUE(tools_.burns().empty());
     EXPECT_FALSE(fs::exists(report_path()));
 }
@@ -228,7 +232,7 @@ TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
     program_state.image_count = 2;
     options("s");
-    EXPECT_EQ(run_upgrade_sequence().status, 1);
+    EXPECT_EQ(run(), 2);
     std::vector<platform::CommandWords> words;
     for (const auto& run : tools_.runs) {
         words.push_back(run.words);
@@ -264,7 +268,7 @@ TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
         fresh_server();
         tools_.adapters = c.adapters;
         options("cdf");
-        EXPECT_EQ(run_upgrade_sequence().status, c.result);
+        EXPECT_EQ(run(), c.result);
         EXPECT_TRUE(tools_.burns().empty());
         const std::string text = log.text();
         int shown = 0;
@@ -277,14 +281,14 @@ TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
 
 TEST_F(Sequence, FailedListingOrInventoriesStopTheRun) {
     tools_.listing_starts = false;
-    EXPECT_EQ(run_upgrade_sequence().status, 0);
+    EXPECT_EQ(run(), 0);
     EXPECT_NE(logged().find("NIC firmware update did not complete."), std::string::npos);
 
     LogCapture log;
     fresh_server();
     tools_.images.clear();
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
-    EXPECT_EQ(run_upgrade_sequence().status, 0);  // no image answers
+    EXPECT_EQ(run(), 0);  // no image answers
     EXPECT_NE(log.text().find("Query Firmware Binary in corvan not Successful\n"), std::string::npos);
     EXPECT_TRUE(tools_.burns().empty());
 }
