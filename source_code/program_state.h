@@ -29,8 +29,8 @@ struct ProgramState {
     const std::array<std::string_view, IMAGE_COUNT>* image_files = nullptr;
     std::string_view default_discovery_path;
     std::int32_t logging_enabled = 1;
-    // Every tool run goes through here: the platform's tools in a run, a fake
-    // in the tests. Never null after reset_program_state.
+    // Every tool run goes through here: the platform's tools main sets up in
+    // a run, a fake in the tests. Null until one of them puts it in place.
     VendorTools* vendor_tools = nullptr;
 
     std::string discovery_path;  // at most MAX_TEXT_LENGTH characters
@@ -65,7 +65,7 @@ struct ProgramState {
 // Defined beside main; the unit tests define their own.
 extern ProgramState program_state;
 
-// Puts a record in its starting state: the catalogue, the compiled-in
-// default report path and the platform's vendor tools in place, every other field zero. The log stream is
+// Puts a record in its starting state: the catalogue and the compiled-in
+// default report path in place, every other field zero (no vendor tools). The log stream is
 // left to the caller (it is neither closed nor opened here).
 void reset_program_state(ProgramState& state);

@@ -3,11 +3,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
 #include "exit_status.h"
+#include "inventory/system_vendor_tools.h"
 #include "log_rotation.h"
 #include "output.h"
 #include "platform/command_line.h"
@@ -52,6 +54,9 @@ int main(int argc, char** argv) {
     // closed standard descriptor's number and receive the console's output.
     platform::guard_standard_streams();
     reset_program_state(program_state);
+    // Read once: the listing and every query of the run get the same limit.
+    SystemVendorTools tools(query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT")));
+    program_state.vendor_tools = &tools;
 
     // Before anything is touched: a second run at the same time would burn
     // the same adapters and write over this run's log.

@@ -11,14 +11,6 @@
 
 namespace {
 
-// The burn as a command line would spell it must fit a TEXT_BUFFER_SIZE
-// buffer, as it always had to.
-constexpr std::size_t burn_command_length(std::size_t device, std::size_t image, bool silent) {
-    return std::string_view("ravuvido.exe -d ").size() + device +
-           (silent ? std::string_view(" -s -y -i ").size() : std::string_view(" -y -i ").size()) + image +
-           (silent ? std::string_view(" b").size() : std::string_view(" b 2>&1").size());
-}
-
 // Asks and reads the operator's line: nothing at the end of input.
 std::optional<AnswerLine> ask_operator() {
     print_message("Would you like to flash the firmware? y/n ");
@@ -109,15 +101,15 @@ int flash_firmware(int adapter_index, const FirmwareMatch& match) {
         return 0;
     }
     const bool silent = program_state.opt_silent == 1;
-    if (burn_command_length(device->size(), image_name.size(), silent) > MAX_TEXT_LENGTH) {
+    const std::optional<platform::CommandWords> command = burn_command(*device, image_name, silent);
+    if (!command) {
         print_message(compose("Burn refused: the command for adapter %.60s would be too long\n", device->c_str()));
         return 0;
     }
 
-    const platform::CommandWords command = burn_command(*device, image_name, silent);
     bool interrupted = false;
     const int status =
-        program_state.vendor_tools->burn(command, silent ? BurnForm::Hidden : BurnForm::Console, interrupted);
+        program_state.vendor_tools->burn(*command, silent ? BurnForm::Hidden : BurnForm::Console, interrupted);
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.
     write_log(program_state.log_file, status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR,

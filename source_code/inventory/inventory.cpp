@@ -15,11 +15,6 @@ constexpr std::string_view KEY_PSID = "PSID";
 constexpr std::string_view KEY_FW_VERSION = "FW Version";
 constexpr std::string_view KEY_DEVICE_ID = "Device ID";
 
-// The command as a command line would spell it, "ravuvido.exe -d NAME q 2>&1",
-// must fit a TEXT_BUFFER_SIZE buffer; administrators know that limit.
-constexpr std::size_t QUERY_COMMAND_FIXED_LENGTH = std::string_view("ravuvido.exe -d ").size() +
-                                                   std::string_view(" q 2>&1").size();
-
 struct Properties {
     int psid_result = 0;
     int fw_result = 0;
@@ -41,7 +36,8 @@ void print_properties(const FirmwareInfo& info) {
 
 int query_fw_property(const std::string& target, std::optional<std::string>& value, std::string_view key,
                       QueryTarget kind) {
-    if (target.size() + QUERY_COMMAND_FIXED_LENGTH > MAX_TEXT_LENGTH) {
+    const std::optional<platform::CommandWords> command = query_command(kind, target);
+    if (!command) {
         print_message(compose("Query refused: the name %.60s... is too long for a tool command\n", target.c_str()));
         return 0;
     }
@@ -51,7 +47,7 @@ int query_fw_property(const std::string& target, std::optional<std::string>& val
         return 0;
     }
     std::size_t taken = 0;
-    const bool started = program_state.vendor_tools->query(query_command(kind, target), [&](const std::string& line) {
+    const bool started = program_state.vendor_tools->query(*command, [&](const std::string& line) {
         if (!line_has_key(line, key)) {
             return true;
         }

@@ -1,10 +1,9 @@
 // The vendor tools run for real, through the platform layer.
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
-#include "inventory/vendor_tools.h"
+#include "inventory/system_vendor_tools.h"
 #include "output.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
@@ -20,10 +19,13 @@ std::string joined(const platform::CommandWords& words) {
     return text;
 }
 
+}  // namespace
+
 // A listing or query that never ends would hold an unattended run forever;
 // past its limit it is stopped and what it printed so far is used.
-bool read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line) {
-    const int limit = query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT"));
+bool SystemVendorTools::read_lines(const platform::CommandWords& words, platform::ErrorOutput errors,
+                                   const LineVisitor& take_line) {
+    const int limit = query_limit_seconds_;
     auto tool = platform::OutputPipe::open(words, errors, std::chrono::seconds(limit));
     if (!tool) {
         return false;
@@ -44,31 +46,20 @@ bool read_lines(const platform::CommandWords& words, platform::ErrorOutput error
     return true;
 }
 
-class SystemVendorTools final : public VendorTools {
-public:
-    bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override {
-        return read_lines(words, platform::ErrorOutput::Separate, take_line);
-    }
+bool SystemVendorTools::listing(const platform::CommandWords& words, const LineVisitor& take_line) {
+    return read_lines(words, platform::ErrorOutput::Separate, take_line);
+}
 
-    bool query(const platform::CommandWords& words, const LineVisitor& take_line) override {
-        return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
-    }
+bool SystemVendorTools::query(const platform::CommandWords& words, const LineVisitor& take_line) {
+    return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
+}
 
-    int burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) override {
-        // An interrupt must not cut a burn short: it is noted, and the run
-        // stops once the burn has ended.
-        const platform::InterruptShield shield;
-        const int status = form == BurnForm::Hidden
-                               ? platform::run_hidden(words)
-                               : platform::run_console(words, platform::ErrorOutput::MergedIntoOutput);
-        interrupted = shield.interrupted();
-        return status;
-    }
-};
-
-}  // namespace
-
-VendorTools& system_vendor_tools() {
-    static SystemVendorTools tools;
-    return tools;
+int SystemVendorTools::burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) {
+    // An interrupt must not cut a burn short: it is noted, and the run
+    // stops once the burn has ended.
+    const platform::InterruptShield shield;
+    const int status = form == BurnForm::Hidden ? platform::run_hidden(words)
+                                                : platform::run_console(words, platform::ErrorOutput::MergedIntoOutput);
+    interrupted = shield.interrupted();
+    return status;
 }

@@ -61,7 +61,7 @@ TEST(QueryFwProperty, TakesTheFirstLineHoldingTheKey) {
         EXPECT_EQ(read, c.lines_read);
         ASSERT_EQ(tools.runs.size(), 1u);
         EXPECT_EQ(tools.runs[0].words, (platform::CommandWords{"ravuvido.exe", "-i", "img.bin", "q"}));
-        program_state.vendor_tools = &system_vendor_tools();
+        program_state.vendor_tools = nullptr;
     }
 }
 

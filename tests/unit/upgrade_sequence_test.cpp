@@ -43,7 +43,7 @@ protected:
         fresh_server();
         answer("");
     }
-    void TearDown() override { program_state.vendor_tools = &system_vendor_tools(); }
+    void TearDown() override { program_state.vendor_tools = nullptr; }
 
     // What the operator types, all questions of the run together.
     void answer(const std::string& lines) {

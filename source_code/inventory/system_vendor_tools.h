@@ -1,0 +1,20 @@
+#pragma once
+// The vendor tools run for real, through the platform layer.
+
+#include "inventory/vendor_tools.h"
+
+// The implementation over the platform layer. main makes the one of a run.
+class SystemVendorTools final : public VendorTools {
+public:
+    // `query_limit_seconds` bounds the listing and every query; 0 is none.
+    explicit SystemVendorTools(int query_limit_seconds) : query_limit_seconds_(query_limit_seconds) {}
+
+    bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override;
+    bool query(const platform::CommandWords& words, const LineVisitor& take_line) override;
+    int burn(const platform::CommandWords& words, BurnForm form, bool& interrupted) override;
+
+private:
+    bool read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line);
+
+    int query_limit_seconds_;
+};
