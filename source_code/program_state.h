@@ -11,19 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter.h"
 #include "buffer_sizes.h"
 
 class VendorTools;
-
-// Properties of one adapter or one image file. A text is absent until a query
-// (or a discovery report) gave it a value; an absent text is never read as if
-// it had one.
-struct FirmwareInfo {
-    std::optional<std::string> psid;
-    std::optional<std::string> fw_version;
-    std::optional<std::string> device_id;
-    std::int32_t flash_requested = 0;  // only a discovery report sets it
-};
 
 struct ProgramState {
     const std::array<std::string_view, IMAGE_COUNT>* image_files = nullptr;
@@ -34,17 +25,14 @@ struct ProgramState {
     VendorTools* vendor_tools = nullptr;
 
     std::string discovery_path;  // at most MAX_TEXT_LENGTH characters
-    std::array<std::string, MAX_ADAPTERS> available_versions;
     std::int32_t image_count = 0;
     std::FILE* log_file = nullptr;
 
-    // The adapter-name table: slot i names adapter i for i < adapter_count.
-    // All MAX_ADAPTERS slots always exist.
-    std::int32_t adapter_count = 0;
-    std::array<std::string, MAX_ADAPTERS> adapter_names;
-
-    std::vector<FirmwareInfo> adapters;  // one per adapter index
-    std::vector<FirmwareInfo> images;    // one per image_files entry
+    // The adapter table, in the order of the status listing, at most
+    // MAX_ADAPTERS entries; an adapter's index is its place here. The update
+    // from a report puts the report's devices in their place.
+    std::vector<Adapter> adapters;
+    std::vector<FirmwareInfo> images;  // one per image_files entry
 
     std::int32_t opt_silent = 0;
     std::int32_t opt_show_current = 0;
@@ -53,8 +41,6 @@ struct ProgramState {
     std::int32_t opt_r = 0;
     std::int32_t opt_update_from_report = 0;
 
-    std::int32_t newer_available = 0;
-    std::int32_t same_version_found = 0;
     std::int32_t any_flash_succeeded = 0;
     std::int32_t any_adapter_matched = 0;
     // Set when an interrupt came during a burn: no further adapter is burnt

@@ -75,22 +75,18 @@ std::string missing_texts(const FirmwareInfo& entry) {
 }
 
 // Matches device k of the report and burns it when the report asks for it.
+// Each device is decided on its own versions, as in the upgrade loop.
 // Returns true when a burn succeeded.
-bool update_device(std::size_t k, const FirmwareInfo& entry) {
-    program_state.adapter_names[k] = entry.device_id.value_or(std::string());
-    // Each device is decided on its own versions, as in the upgrade loop.
-    program_state.newer_available = 0;
-    program_state.same_version_found = 0;
-
+bool update_device(std::size_t k, Adapter& device) {
+    const FirmwareInfo& entry = device.firmware;
     const std::string missing = missing_texts(entry);
     if (!missing.empty()) {
         print_message(compose("\nDevice %d of the report has no %s: it is neither matched nor flashed.\n",
                               static_cast<int>(k) + 1, missing.c_str()));
         return false;
     }
-    const int device_index = static_cast<int>(k);
-    const FirmwareMatch match = match_firmware(device_index);
-    record_match(device_index, match);
+    const FirmwareMatch match = match_firmware(device);
+    record_match(device, match);
     if (entry.flash_requested == 0) {
         print_message("\n Action Value not set to Flash.......\n");
         return false;
@@ -104,8 +100,8 @@ bool update_device(std::size_t k, const FirmwareInfo& entry) {
     if (!name) {
         return false;
     }
-    program_state.adapter_names[k] = *name;
-    return flash_firmware(device_index, match) == 1;
+    device.name = *name;
+    return flash_firmware(device, match) == 1;
 }
 
 }  // namespace
@@ -126,7 +122,7 @@ bool reopen_log_for_append(const std::string& log_path) {
 }
 
 int read_discovery_report() {
-    const auto capacity = static_cast<std::size_t>(std::clamp(program_state.adapter_count, 0, MAX_ADAPTERS));
+    const std::size_t capacity = program_state.adapters.size();
     const std::string path = program_state.discovery_path;
 
     const ParsedReport report = parse_discovery_report(path, capacity);
@@ -145,10 +141,16 @@ int read_discovery_report() {
         return 0;
     }
 
-    program_state.adapters = report.entries;
+    program_state.adapters.clear();
+    for (const FirmwareInfo& entry : report.entries) {
+        Adapter device;
+        device.name = entry.device_id.value_or(std::string());
+        device.firmware = entry;
+        program_state.adapters.push_back(std::move(device));
+    }
     bool flashed = false;
     for (std::size_t k = 0; k < usable && program_state.interrupted == 0; ++k) {
-        if (update_device(k, report.entries[k])) {
+        if (update_device(k, program_state.adapters[k])) {
             flashed = true;
             program_state.any_flash_succeeded = 1;
         }

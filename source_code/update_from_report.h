@@ -13,8 +13,8 @@ bool reopen_log_for_append(const std::string& log_path);
 // The update from a discovery report (-u), the counterpart of the upgrade
 // loop of run_upgrade_sequence, on the log reopen_log_for_append gave:
 // parses the report at program_state.discovery_path, takes the image
-// inventory, and matches and flashes each device the report marks. Devices
-// take the places of the enumerated adapters: adapters and the first
-// adapter_names slots refer to the report's devices from then on. Returns 1
-// when at least one flash succeeded, else 0.
+// inventory, and matches and flashes each device the report marks. The
+// report's devices (at most as many as the listing found adapters) take the
+// place of the enumerated adapters in program_state.adapters. Returns 1 when
+// at least one flash succeeded, else 0.
 int read_discovery_report();

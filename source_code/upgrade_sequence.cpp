@@ -15,31 +15,31 @@ namespace {
 // -c: show installed against available firmware; stops at the first adapter
 // without a matching image. Returns 1 when every adapter was shown.
 int show_current() {
-    for (int i = 0; i < program_state.adapter_count; ++i) {
-        program_state.newer_available = 0;
-        const FirmwareMatch match = match_firmware(i);
-        record_match(i, match);
+    for (Adapter& adapter : program_state.adapters) {
+        const FirmwareMatch match = match_firmware(adapter);
+        record_match(adapter, match);
         if (!match.found) {
             return 0;
         }
     }
     // An empty adapter table cannot reach here: enumeration found at least one.
-    return program_state.adapter_count > 0 ? 1 : 0;
+    return program_state.adapters.empty() ? 0 : 1;
 }
 
 void upgrade_each_adapter() {
-    for (int i = 0; i < program_state.adapter_count && program_state.interrupted == 0; ++i) {
-        // Each adapter is decided on its own versions.
-        program_state.newer_available = 0;
-        program_state.same_version_found = 0;
-        const FirmwareMatch match = match_firmware(i);
-        record_match(i, match);
+    for (Adapter& adapter : program_state.adapters) {
+        if (program_state.interrupted != 0) {
+            break;
+        }
+        // Each adapter is decided on its own versions: those of its match.
+        const FirmwareMatch match = match_firmware(adapter);
+        record_match(adapter, match);
         if (!match.found) {
             continue;
         }
         program_state.any_adapter_matched = 1;
         if (match.newer || program_state.opt_discovery == 0 || program_state.opt_force != 0) {
-            if (flash_firmware(i, match) == 1) {
+            if (flash_firmware(adapter, match) == 1) {
                 program_state.any_flash_succeeded = 1;
             }
         } else {
@@ -77,11 +77,12 @@ SequenceResult run_upgrade_sequence() {
 
     upgrade_each_adapter();
 
-    // same_version_found describes the last adapter of the loop only. A run
-    // stopped by an interrupt writes no report: it would describe adapters
-    // left as they were as if they had been looked at.
+    // The silent same-version report follows the last adapter of the loop
+    // only. A run stopped by an interrupt writes no report: it would
+    // describe adapters left as they were as if they had been looked at.
+    const bool last_same_version = !program_state.adapters.empty() && program_state.adapters.back().same_version;
     if (program_state.interrupted == 0 &&
-        ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
+        ((last_same_version && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
         (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1))) {
         write_discovery_report();
         // Status 3 has always followed the attempt, whatever the save gave.

@@ -70,7 +70,7 @@ Answer classify_answer(std::string_view line) {
     return Answer::Wrong;
 }
 
-int flash_firmware(int adapter_index, const FirmwareMatch& match) {
+int flash_firmware(const Adapter& adapter, const FirmwareMatch& match) {
     const std::string& image_name = match.image_name;
     // An answer given without asking is neither shown nor logged.
     Answer answer = Answer::Yes;
@@ -92,11 +92,7 @@ int flash_firmware(int adapter_index, const FirmwareMatch& match) {
         return 0;
     }
 
-    if (adapter_index < 0 || adapter_index >= MAX_ADAPTERS) {
-        return 0;
-    }
-    const std::optional<std::string> device =
-        device_name_for_command(program_state.adapter_names[static_cast<std::size_t>(adapter_index)]);
+    const std::optional<std::string> device = device_name_for_command(adapter.name);
     if (!device) {
         return 0;
     }

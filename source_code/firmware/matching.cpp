@@ -16,18 +16,12 @@ bool has_identity(const FirmwareInfo& info) {
 
 }  // namespace
 
-FirmwareMatch match_firmware(int adapter_index) {
+FirmwareMatch match_firmware(const Adapter& entry) {
     FirmwareMatch match;
-    if (adapter_index < 0 || adapter_index >= MAX_ADAPTERS ||
-        static_cast<std::size_t>(adapter_index) >= program_state.adapters.size()) {
-        print_message(compose("Adapter %d is beyond the adapters of this run and is not matched\n", adapter_index + 1));
-        return match;
-    }
-    const auto a = static_cast<std::size_t>(adapter_index);
-    const FirmwareInfo& adapter = program_state.adapters[a];
+    const FirmwareInfo& adapter = entry.firmware;
     if (!has_identity(adapter)) {
         print_message(compose("No PSID or firmware version known for adapter %s: it is not matched\n",
-                              program_state.adapter_names[a].c_str()));
+                              entry.name.c_str()));
         return match;
     }
 
@@ -64,18 +58,10 @@ FirmwareMatch match_firmware(int adapter_index) {
     return match;
 }
 
-void record_match(int adapter_index, const FirmwareMatch& match) {
+void record_match(Adapter& adapter, const FirmwareMatch& match) {
     if (!match.found) {
-        program_state.newer_available = 0;
         return;
     }
-    if (adapter_index >= 0 && adapter_index < MAX_ADAPTERS) {
-        program_state.available_versions[static_cast<std::size_t>(adapter_index)] = match.available;
-    }
-    if (match.newer) {
-        program_state.newer_available = 1;
-    }
-    if (match.same) {
-        program_state.same_version_found = 1;
-    }
+    adapter.available_version = match.available;
+    adapter.same_version = match.same;
 }

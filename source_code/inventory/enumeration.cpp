@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "output.h"
 #include "program_state.h"
@@ -28,14 +29,14 @@ int enumerate_adapters() {
         if (line.find(ADAPTER_MARK) == std::string::npos) {
             return true;
         }
-        if (program_state.adapter_count >= MAX_ADAPTERS) {
+        if (program_state.adapters.size() >= static_cast<std::size_t>(MAX_ADAPTERS)) {
             ++ignored;
             return true;
         }
-        const auto slot = static_cast<std::size_t>(program_state.adapter_count);
-        program_state.adapter_names[slot] = line;
-        ++program_state.adapter_count;
-        print_message(compose("[%d] %s\n", program_state.adapter_count, line.c_str()));
+        Adapter adapter;
+        adapter.name = line;
+        program_state.adapters.push_back(std::move(adapter));
+        print_message(compose("[%d] %s\n", static_cast<int>(program_state.adapters.size()), line.c_str()));
         return true;
     });
     if (!started) {
@@ -48,7 +49,7 @@ int enumerate_adapters() {
         print_message(compose("%d further adapter line(s) ignored: at most %d adapters are handled in one run\n",
                               ignored, MAX_ADAPTERS));
     }
-    if (program_state.adapter_count > 0) {
+    if (!program_state.adapters.empty()) {
         return 1;
     }
     print_message("No Mellanox network device has been detected\n");

@@ -67,14 +67,14 @@ int query_fw_property(const std::string& target, std::optional<std::string>& val
 }
 
 int query_adapters() {
-    program_state.adapters.assign(static_cast<std::size_t>(program_state.adapter_count), FirmwareInfo{});
     int complete = 0;
-    for (int i = 0; i < program_state.adapter_count; ++i) {
-        std::string& slot = program_state.adapter_names[static_cast<std::size_t>(i)];
+    for (Adapter& adapter : program_state.adapters) {
+        std::string& slot = adapter.name;
         if (const std::size_t line_feed = slot.find('\n'); line_feed != std::string::npos) {
             slot.resize(line_feed);
         }
-        FirmwareInfo& info = program_state.adapters[static_cast<std::size_t>(i)];
+        FirmwareInfo& info = adapter.firmware;
+        info = FirmwareInfo{};
         Properties result;
         if (const std::optional<std::string> name = device_name_for_command(slot)) {
             result = query_three_properties(*name, info, QueryTarget::Device);

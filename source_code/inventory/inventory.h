@@ -12,8 +12,8 @@
 int query_fw_property(const std::string& target, std::optional<std::string>& value,
                       std::string_view key, QueryTarget kind);
 
-// Fills program_state.adapters, one record per adapter (cutting each name
-// slot at its line feed first). Returns 1 when at least one adapter has both
+// Fills the firmware of every entry of program_state.adapters (cutting each
+// name at its line feed first). Returns 1 when at least one adapter has both
 // PSID and FW Version, else 0.
 int query_adapters();
 

@@ -56,51 +56,27 @@ bool write_value_element(xmlTextWriterPtr writer, std::string_view name, const s
     return true;
 }
 
-bool in_table(int adapter_index, std::size_t table_size) {
-    return adapter_index >= 0 && static_cast<std::size_t>(adapter_index) < table_size;
-}
-
-const FirmwareInfo* adapter_record(int adapter_index) {
-    if (!in_table(adapter_index, program_state.adapters.size())) {
-        return nullptr;
-    }
-    return &program_state.adapters[static_cast<std::size_t>(adapter_index)];
-}
-
 // A text the inventory never found is written as the empty text.
-std::string known_or_empty(const std::optional<std::string> FirmwareInfo::*field, int adapter_index) {
-    const FirmwareInfo* record = adapter_record(adapter_index);
-    if (record == nullptr || !(record->*field)) {
-        return {};
-    }
-    return *(record->*field);
-}
-
-std::string adapter_name(int adapter_index) {
-    if (!in_table(adapter_index, program_state.adapter_names.size())) {
-        return {};
-    }
-    return program_state.adapter_names[static_cast<std::size_t>(adapter_index)];
-}
+std::string known_or_empty(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
 // The Device ID as the report has always carried it: the decimal text read
 // into a signed 32-bit number and printed as its unsigned 32-bit hex form.
-std::string device_id_hex(int adapter_index) {
-    const std::int32_t device_id = parse_int32_clamped(known_or_empty(&FirmwareInfo::device_id, adapter_index));
+std::string device_id_hex(const Adapter& adapter) {
+    const std::int32_t device_id = parse_int32_clamped(known_or_empty(adapter.firmware.device_id));
     return compose("%X", static_cast<unsigned int>(static_cast<std::uint32_t>(device_id)));
 }
 
-std::string element_value(const ReportElement& element, std::string_view item_type, int adapter_index) {
+std::string element_value(const ReportElement& element, std::string_view item_type, const Adapter& adapter) {
     std::string value;
     switch (element.source) {
     case ReportValue::fixed:
         value = element.fixed_value;
         break;
     case ReportValue::adapter_name:
-        value = adapter_name(adapter_index);
+        value = adapter.name;
         break;
     case ReportValue::device_id_hex:
-        value = device_id_hex(adapter_index);
+        value = device_id_hex(adapter);
         break;
     case ReportValue::product_text:
         value = product_text();
@@ -109,16 +85,16 @@ std::string element_value(const ReportElement& element, std::string_view item_ty
         value = item_type;
         break;
     case ReportValue::psid:
-        value = known_or_empty(&FirmwareInfo::psid, adapter_index);
+        value = known_or_empty(adapter.firmware.psid);
         break;
     case ReportValue::available_version:
-        get_available_version(item_type, value, adapter_index);
+        get_available_version(item_type, value, adapter);
         break;
     case ReportValue::installed_version:
-        get_installed_version(item_type, value, adapter_index);
+        get_installed_version(item_type, value, adapter);
         break;
     case ReportValue::action:
-        get_fw_action(item_type, value, adapter_index);
+        get_fw_action(item_type, value, adapter);
         break;
     }
     return bounded_text(value);
@@ -190,15 +166,12 @@ void save_report(xmlDocPtr doc, const std::string& target) {
 
 }  // namespace
 
-void get_available_version(std::string_view /*item_type*/, std::string& output, int adapter_index) {
-    output.clear();
-    if (in_table(adapter_index, program_state.available_versions.size())) {
-        output = program_state.available_versions[static_cast<std::size_t>(adapter_index)];
-    }
+void get_available_version(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
+    output = adapter.available_version;
 }
 
-void get_installed_version(std::string_view /*item_type*/, std::string& output, int adapter_index) {
-    output = known_or_empty(&FirmwareInfo::fw_version, adapter_index);
+void get_installed_version(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
+    output = known_or_empty(adapter.firmware.fw_version);
 }
 
 void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc) {
@@ -242,31 +215,31 @@ void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc) {
     }
 }
 
-void write_xml_device_elements(xmlTextWriterPtr writer, int adapter_index) {
+void write_xml_device_elements(xmlTextWriterPtr writer, const Adapter& adapter) {
     if (start_element(writer, REPORT_DEVICE_ELEMENT) < 0) {
         log_error("write_xml_device_elements: Error at xmlTextWriterStartElement\n");
         return;
     }
     for (const ReportElement& child : REPORT_DEVICE_CHILDREN) {
-        if (!write_value_element(writer, child.name, element_value(child, {}, adapter_index),
+        if (!write_value_element(writer, child.name, element_value(child, {}, adapter),
                                  "write_xml_device_elements")) {
             return;
         }
     }
-    write_xml_fw_item(writer, adapter_index);
+    write_xml_fw_item(writer, adapter);
     if (xmlTextWriterEndElement(writer) < 0) {
         log_error("write_xml_device_elements: Error at xmlTextWriterWriteEndElement\n");
     }
 }
 
-void write_xml_fw_item(xmlTextWriterPtr writer, int adapter_index) {
+void write_xml_fw_item(xmlTextWriterPtr writer, const Adapter& adapter) {
     for (const std::string_view item_type : REPORT_FW_ITEM_TYPES) {
         if (start_element(writer, REPORT_FW_ITEM_ELEMENT) < 0) {
             log_error("write_xml_fw_item: Error at xmlTextWriterStartElement\n");
             return;
         }
         for (const ReportElement& child : REPORT_FW_ITEM_CHILDREN) {
-            if (!write_value_element(writer, child.name, element_value(child, item_type, adapter_index),
+            if (!write_value_element(writer, child.name, element_value(child, item_type, adapter),
                                      "write_xml_fw_item")) {
                 return;
             }
@@ -283,9 +256,8 @@ int write_discovery_report() {
     XmlWriter writer;
     XmlDoc doc;
     write_xml_start_elements(writer, doc);
-    const int adapter_total = std::clamp(program_state.adapter_count, 0, MAX_ADAPTERS);
-    for (int i = 0; i < adapter_total; ++i) {
-        write_xml_device_elements(writer.get(), i);
+    for (const Adapter& adapter : program_state.adapters) {
+        write_xml_device_elements(writer.get(), adapter);
     }
     bool ended = xmlTextWriterEndDocument(writer.get()) >= 0;
     if (ended) {

@@ -325,9 +325,6 @@ TEST_F(ReportReader, BrokenOrMissingFilesFailTheirPass) {
 }
 
 TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
-    program_state.adapter_count = 2;
-    program_state.adapter_names[0] = "mt4099_pci_cr0";
-    program_state.adapter_names[1] = "odd &<>\"' name";
     FirmwareInfo first;
     first.psid = "ZK_1000110019";
     first.fw_version = "2.40.5000";
@@ -335,9 +332,7 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
     FirmwareInfo second;
     second.psid = "ZK_1000120029";
     second.fw_version = "2.42.5000";
-    program_state.adapters = {first, second};
-    program_state.available_versions[0] = "2.42.5000";
-    program_state.available_versions[1] = "2.42.5000";
+    program_state.adapters = {{"mt4099_pci_cr0", first, "2.42.5000"}, {"odd &<>\"' name", second, "2.42.5000"}};
     program_state.discovery_path = (dir.path() / "written.xml").string();
     ASSERT_EQ(write_discovery_report(), 1);
 
@@ -356,7 +351,7 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
 // read_discovery_report up to the point where it needs the tools.
 class ReadDiscoveryReport : public ReportReader {
 protected:
-    void SetUp() override { program_state.adapter_count = 2; }
+    void SetUp() override { program_state.adapters.assign(2, Adapter{}); }
 
     // The single error line the call must have logged, without its time.
     void expect_only_error(const std::string& text) const {

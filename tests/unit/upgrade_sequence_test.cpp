@@ -321,7 +321,7 @@ protected:
         text += "    </devices>\n</zk_rom_discovery>\n";
         write_file(report_path(), text);
         options("u");
-        program_state.adapter_count = static_cast<std::int32_t>(devices.size());
+        program_state.adapters.assign(devices.size(), Adapter{});
     }
 };
 
@@ -334,9 +334,6 @@ TEST_F(UpdateFromReport, EachDeviceIsDecidedOnItsOwnVersions) {
     EXPECT_EQ(read_discovery_report(), 1);
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1)});
-    // The record's flags describe the last device only.
-    EXPECT_EQ(program_state.newer_available, 1);
-    EXPECT_EQ(program_state.same_version_found, 0);
 }
 
 TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
@@ -347,8 +344,6 @@ TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
     EXPECT_EQ(read_discovery_report(), 1);
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "a_pci_cr0", 0)});
-    EXPECT_EQ(program_state.newer_available, 0);
-    EXPECT_EQ(program_state.same_version_found, 0);
 }
 
 TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
