@@ -8,4 +8,5 @@ void reset_program_state(ProgramState& state) {
     state.image_files = &IMAGE_FILES;
     state.default_discovery_path = CORVAN_DEFAULT_REPORT_PATH;
     state.log_file = log_file;
+    state.operator_input = stdin;
 }

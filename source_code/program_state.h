@@ -1,7 +1,7 @@
 #pragma once
-// The one record of a run. Plain functions read and write it; only the driver
-// and the functions that coordinate a subsystem touch it. Pure logic lives
-// elsewhere and takes its inputs as arguments.
+// The one record of a run. main owns it and hands it down by reference; only
+// the driver and the functions that coordinate a subsystem take it. Pure
+// logic lives elsewhere and takes its inputs as arguments.
 
 #include <array>
 #include <cstdint>
@@ -27,6 +27,9 @@ struct ProgramState {
     std::string discovery_path;  // at most MAX_TEXT_LENGTH characters
     std::int32_t image_count = 0;
     std::FILE* log_file = nullptr;
+    // Where the operator's answers are read: standard input in a run, a
+    // file in the tests.
+    std::FILE* operator_input = nullptr;
 
     // The adapter table, in the order of the status listing, at most
     // MAX_ADAPTERS entries; an adapter's index is its place here. The update
@@ -48,10 +51,8 @@ struct ProgramState {
     std::int32_t interrupted = 0;
 };
 
-// Defined beside main; the unit tests define their own.
-extern ProgramState program_state;
-
-// Puts a record in its starting state: the catalogue and the compiled-in
-// default report path in place, every other field zero (no vendor tools). The log stream is
+// Puts a record in its starting state: the catalogue, the compiled-in
+// default report path and standard input for the answers in place, every
+// other field zero (no vendor tools). The log stream is
 // left to the caller (it is neither closed nor opened here).
 void reset_program_state(ProgramState& state);

@@ -12,11 +12,11 @@
 namespace {
 
 // Asks and reads the operator's line: nothing at the end of input.
-std::optional<AnswerLine> ask_operator() {
-    print_message("Would you like to flash the firmware? y/n ");
-    std::optional<AnswerLine> line = read_answer_line(stdin);
+std::optional<AnswerLine> ask_operator(const ProgramState& state) {
+    print_message(state, "Would you like to flash the firmware? y/n ");
+    std::optional<AnswerLine> line = read_answer_line(state.operator_input);
     // Logged as a C text would hold it: up to a NUL.
-    write_log(program_state.log_file, LOG_TAG_DEBUG, line ? std::string_view(line->text.c_str()) : "(null)");
+    write_log(state, LOG_TAG_DEBUG, line ? std::string_view(line->text.c_str()) : "(null)");
     return line;
 }
 
@@ -70,49 +70,49 @@ Answer classify_answer(std::string_view line) {
     return Answer::Wrong;
 }
 
-int flash_firmware(const Adapter& adapter, const FirmwareMatch& match) {
+int flash_firmware(ProgramState& state, const Adapter& adapter, const FirmwareMatch& match) {
     const std::string& image_name = match.image_name;
     // An answer given without asking is neither shown nor logged.
     Answer answer = Answer::Yes;
-    if (flash_needs_question(program_state.opt_silent, program_state.opt_force, match.same ? 1 : 0,
+    if (flash_needs_question(state.opt_silent, state.opt_force, match.same ? 1 : 0,
                              match.newer ? 1 : 0)) {
-        const std::optional<AnswerLine> typed = ask_operator();
+        const std::optional<AnswerLine> typed = ask_operator(state);
         if (!typed) {
-            print_message("Unknown input problem!\nQuit...\n");
+            print_message(state, "Unknown input problem!\nQuit...\n");
             return 0;
         }
         answer = typed->whole ? classify_answer(typed->text) : Answer::Wrong;
     }
     if (answer == Answer::Wrong) {
-        print_message("Wrong User Input\n");
+        print_message(state, "Wrong User Input\n");
         return 0;
     }
     if (answer == Answer::No) {
-        print_message("Quiting as per User Input...........\n");
+        print_message(state, "Quiting as per User Input...........\n");
         return 0;
     }
 
-    const std::optional<std::string> device = device_name_for_command(adapter.name);
+    const std::optional<std::string> device = device_name_for_command(state, adapter.name);
     if (!device) {
         return 0;
     }
-    const bool silent = program_state.opt_silent == 1;
+    const bool silent = state.opt_silent == 1;
     const std::optional<platform::CommandWords> command = burn_command(*device, image_name, silent);
     if (!command) {
-        print_message(compose("Burn refused: the command for adapter %.60s would be too long\n", device->c_str()));
+        print_message(state, compose("Burn refused: the command for adapter %.60s would be too long\n", device->c_str()));
         return 0;
     }
 
     bool interrupted = false;
     const int status =
-        program_state.vendor_tools->burn(*command, silent ? BurnForm::Hidden : BurnForm::Console, interrupted);
+        state.vendor_tools->burn(*command, silent ? BurnForm::Hidden : BurnForm::Console, interrupted);
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.
-    write_log(program_state.log_file, status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR,
+    write_log(state, status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR,
               compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
     if (interrupted) {
-        write_log(program_state.log_file, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
-        program_state.interrupted = 1;
+        write_log(state, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
+        state.interrupted = 1;
     }
     return status == 0 ? 1 : 0;
 }

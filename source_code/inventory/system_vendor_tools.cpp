@@ -40,7 +40,7 @@ bool SystemVendorTools::read_lines(const platform::CommandWords& words, platform
     // The exit status of a reading tool is not looked at.
     tool->close();
     if (tool->timed_out()) {
-        write_log(program_state.log_file, LOG_TAG_ERROR,
+        write_log(state_, LOG_TAG_ERROR,
                   compose("%s did not end within %d s and was stopped\n", joined(words).c_str(), limit));
     }
     return true;

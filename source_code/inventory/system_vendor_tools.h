@@ -3,11 +3,16 @@
 
 #include "inventory/vendor_tools.h"
 
+struct ProgramState;
+
 // The implementation over the platform layer. main makes the one of a run.
 class SystemVendorTools final : public VendorTools {
 public:
     // `query_limit_seconds` bounds the listing and every query; 0 is none.
-    explicit SystemVendorTools(int query_limit_seconds) : query_limit_seconds_(query_limit_seconds) {}
+    // A tool stopped at the limit is logged in the log of `state`, which
+    // must outlive the tools.
+    SystemVendorTools(const ProgramState& state, int query_limit_seconds)
+        : state_(state), query_limit_seconds_(query_limit_seconds) {}
 
     bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override;
     bool query(const platform::CommandWords& words, const LineVisitor& take_line) override;
@@ -16,5 +21,6 @@ public:
 private:
     bool read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line);
 
+    const ProgramState& state_;
     int query_limit_seconds_;
 };

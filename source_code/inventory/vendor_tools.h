@@ -52,7 +52,7 @@ enum class BurnForm {
 
 // What the program asks of the vendor tools, and nothing more. The platform
 // layer implements it (SystemVendorTools); tests put a fake in its place
-// through program_state.vendor_tools and look at the argument vectors it
+// through ProgramState::vendor_tools and look at the argument vectors it
 // was given.
 class VendorTools {
 public:

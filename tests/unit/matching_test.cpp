@@ -16,15 +16,16 @@ FirmwareInfo record(std::optional<std::string> psid, std::optional<std::string> 
 
 class MatchFirmware : public ::testing::Test {
 protected:
+    ProgramState state;
     void SetUp() override {
-        program_state.opt_silent = 1;
-        program_state.image_count = IMAGE_COUNT;
-        program_state.images.assign(IMAGE_COUNT, FirmwareInfo{});
-        program_state.images[1] = record("ZK_A", "2.42.5000");
-        program_state.images[3] = record("ZK_A", "2.50.0000");  // same board again: never reached
-        program_state.images[5] = record("ZK_B", "2.30.1000");
-        program_state.images[6] = record("", "2.42.5000");
-        program_state.images[7] = record(std::nullopt, "2.42.5000");
+        state.opt_silent = 1;
+        state.image_count = IMAGE_COUNT;
+        state.images.assign(IMAGE_COUNT, FirmwareInfo{});
+        state.images[1] = record("ZK_A", "2.42.5000");
+        state.images[3] = record("ZK_A", "2.50.0000");  // same board again: never reached
+        state.images[5] = record("ZK_B", "2.30.1000");
+        state.images[6] = record("", "2.42.5000");
+        state.images[7] = record(std::nullopt, "2.42.5000");
     }
 
     // Matches the adapter's entry and records the match, as the loops of a
@@ -32,13 +33,13 @@ protected:
     FirmwareMatch match(FirmwareInfo firmware) {
         entry_.name = "mt_pci_cr0";
         entry_.firmware = std::move(firmware);
-        FirmwareMatch found = match_firmware(entry_);
+        FirmwareMatch found = match_firmware(state, entry_);
         record_match(entry_, found);
         return found;
     }
 
     Adapter entry_;
-    LogCapture log_;
+    LogCapture log_{state};
 };
 
 }  // namespace

@@ -89,7 +89,8 @@ protected:
         return passes;
     }
 
-    LogCapture log;
+    ProgramState state;
+    LogCapture log{state};
     ScratchDir dir;
 };
 
@@ -332,11 +333,11 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
     FirmwareInfo second;
     second.psid = "ZK_1000120029";
     second.fw_version = "2.42.5000";
-    program_state.adapters = {{"mt4099_pci_cr0", first, "2.42.5000"}, {"odd &<>\"' name", second, "2.42.5000"}};
-    program_state.discovery_path = (dir.path() / "written.xml").string();
-    ASSERT_EQ(write_discovery_report(), 1);
+    state.adapters = {{"mt4099_pci_cr0", first, "2.42.5000"}, {"odd &<>\"' name", second, "2.42.5000"}};
+    state.discovery_path = (dir.path() / "written.xml").string();
+    ASSERT_EQ(write_discovery_report(state), 1);
 
-    const Passes passes = read_path(program_state.discovery_path);
+    const Passes passes = read_path(state.discovery_path);
     EXPECT_EQ(passes.device_count, 2);
     EXPECT_EQ(passes.entries[0].device_id, "mt4099_pci_cr0");
     EXPECT_EQ(passes.entries[0].psid, "ZK_1000110019");
@@ -351,7 +352,7 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
 // read_discovery_report up to the point where it needs the tools.
 class ReadDiscoveryReport : public ReportReader {
 protected:
-    void SetUp() override { program_state.adapters.assign(2, Adapter{}); }
+    void SetUp() override { state.adapters.assign(2, Adapter{}); }
 
     // The single error line the call must have logged, without its time.
     void expect_only_error(const std::string& text) const {
@@ -364,35 +365,36 @@ protected:
 };
 
 TEST_F(ReadDiscoveryReport, MissingReportIsLoggedAsNotOpened) {
-    program_state.discovery_path = (dir.path() / "missing.xml").string();
-    EXPECT_EQ(read_discovery_report(), 0);
-    expect_only_error("read_discovery_report: Failed to open " + program_state.discovery_path + "\n");
-    EXPECT_EQ(program_state.images.size(), 0u);
+    state.discovery_path = (dir.path() / "missing.xml").string();
+    EXPECT_EQ(read_discovery_report(state), 0);
+    expect_only_error("read_discovery_report: Failed to open " + state.discovery_path + "\n");
+    EXPECT_EQ(state.images.size(), 0u);
 }
 
 TEST_F(ReadDiscoveryReport, ReportCutShortIsLoggedAsNotParsed) {
     const std::string whole = report_with(device("mt_pci_cr0", "ZK_1", "2.0.0", "upgrade"));
-    program_state.discovery_path = (dir.path() / "cut.xml").string();
-    write_file(program_state.discovery_path, whole.substr(0, whole.find("<fw_item>") + 4));
-    EXPECT_EQ(read_discovery_report(), 0);
-    expect_only_error("read_discovery_report: Failed to parse " + program_state.discovery_path + "\n");
-    EXPECT_EQ(program_state.images.size(), 0u);
-    EXPECT_EQ(program_state.any_flash_succeeded, 0);
+    state.discovery_path = (dir.path() / "cut.xml").string();
+    write_file(state.discovery_path, whole.substr(0, whole.find("<fw_item>") + 4));
+    EXPECT_EQ(read_discovery_report(state), 0);
+    expect_only_error("read_discovery_report: Failed to parse " + state.discovery_path + "\n");
+    EXPECT_EQ(state.images.size(), 0u);
+    EXPECT_EQ(state.any_flash_succeeded, 0);
 }
 
 TEST(ReopenLogForAppend, AppendsToTheLogAndClosesTheFirstStream) {
-    LogCapture capture;
+    ProgramState state;
+    LogCapture capture(state);
     ScratchDir dir;
     const fs::path path = dir.path() / "corvan.log";
     write_file(path, "line of the first open\n");
     std::FILE* const first = std::tmpfile();
     ASSERT_NE(first, nullptr);
-    program_state.log_file = first;  // closed by the call
-    ASSERT_TRUE(reopen_log_for_append(path.string()));
-    EXPECT_NE(program_state.log_file, nullptr);
-    log_error("after the reopen\n");
-    std::fclose(program_state.log_file);
-    program_state.log_file = nullptr;
+    state.log_file = first;  // closed by the call
+    ASSERT_TRUE(reopen_log_for_append(state, path.string()));
+    EXPECT_NE(state.log_file, nullptr);
+    log_error(state, "after the reopen\n");
+    std::fclose(state.log_file);
+    state.log_file = nullptr;
     std::string text = read_file(path);
     // A text stream: Windows ends its lines with CR LF.
     for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1)) {
@@ -403,17 +405,18 @@ TEST(ReopenLogForAppend, AppendsToTheLogAndClosesTheFirstStream) {
 }
 
 TEST(ReopenLogForAppend, LogThatCannotBeOpenedIsToldAndKeepsTheRecord) {
-    LogCapture capture;
+    ProgramState state;
+    LogCapture capture(state);
     ScratchDir dir;
     const fs::path path = dir.path() / "a folder";
     fs::create_directory(path);
-    std::FILE* const before = program_state.log_file;
+    std::FILE* const before = state.log_file;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(reopen_log_for_append(path.string()));
+    EXPECT_FALSE(reopen_log_for_append(state, path.string()));
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(told.rfind("FWUPG_ERROR: could not open " + path.string() + " (", 0), 0u) << told;
     EXPECT_NE(told.find("), .\\source_code\\vazezozo_d,1487\n"), std::string::npos) << told;
-    EXPECT_EQ(program_state.log_file, before);
+    EXPECT_EQ(state.log_file, before);
 }
 
 }  // namespace

@@ -43,13 +43,24 @@ protected:
         fresh_server();
         answer("");
     }
-    void TearDown() override { program_state.vendor_tools = nullptr; }
+    void TearDown() override {
+        state.vendor_tools = nullptr;
+        state.operator_input = nullptr;
+        if (answers_ != nullptr) {
+            std::fclose(answers_);
+        }
+    }
 
     // What the operator types, all questions of the run together.
     void answer(const std::string& lines) {
-        const fs::path file = dir_.path() / "answers.txt";
-        write_file(file, lines);
-        ASSERT_NE(std::freopen(file.string().c_str(), "r", stdin), nullptr);
+        if (answers_ != nullptr) {
+            std::fclose(answers_);
+        }
+        answers_ = std::tmpfile();
+        ASSERT_NE(answers_, nullptr);
+        std::fwrite(lines.data(), 1, lines.size(), answers_);
+        std::rewind(answers_);
+        state.operator_input = answers_;
     }
 
     // A server with images 0 and 1 (boards ZK_A and ZK_B at NEW) and no
@@ -59,25 +70,26 @@ protected:
         tools_ = FakeVendorTools{};
         tools_.images[image(0)] = {"ZK_A", NEW};
         tools_.images[image(1)] = {"ZK_B", NEW};
-        program_state.vendor_tools = &tools_;
-        program_state.image_count = IMAGE_COUNT;
-        program_state.discovery_path = report_path().string();
+        state.vendor_tools = &tools_;
+        state.operator_input = answers_;
+        state.image_count = IMAGE_COUNT;
+        state.discovery_path = report_path().string();
         std::error_code ignored;
         fs::remove(report_path(), ignored);
     }
 
     void options(const std::string& letters) {
-        program_state.opt_silent = letters.find('s') != std::string::npos ? 1 : 0;
-        program_state.opt_force = letters.find('f') != std::string::npos ? 1 : 0;
-        program_state.opt_discovery = letters.find('d') != std::string::npos ? 1 : 0;
-        program_state.opt_show_current = letters.find('c') != std::string::npos ? 1 : 0;
-        program_state.opt_update_from_report = letters.find('u') != std::string::npos ? 1 : 0;
+        state.opt_silent = letters.find('s') != std::string::npos ? 1 : 0;
+        state.opt_force = letters.find('f') != std::string::npos ? 1 : 0;
+        state.opt_discovery = letters.find('d') != std::string::npos ? 1 : 0;
+        state.opt_show_current = letters.find('c') != std::string::npos ? 1 : 0;
+        state.opt_update_from_report = letters.find('u') != std::string::npos ? 1 : 0;
     }
 
     fs::path report_path() const { return dir_.path() / "report.xml"; }
     std::string logged() const { return log_.text(); }
     // The sequence, and the exit status main gives for it.
-    static int run() { return exit_status(run_outcome(run_upgrade_sequence())); }
+    int run() { return exit_status(run_outcome(state, run_upgrade_sequence(state))); }
     int questions() const {
         int count = 0;
         const std::string text = logged();
@@ -87,9 +99,11 @@ protected:
         return count;
     }
 
-    LogCapture log_;
+    ProgramState state;
+    LogCapture log_{state};
     ScratchDir dir_;
     FakeVendorTools tools_;
+    std::FILE* answers_ = nullptr;
 };
 
 TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
@@ -125,7 +139,7 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("options [") + c.options + "] installed " + c.installed + " typed [" + c.typed + "]");
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
         tools_.adapters = {{"mt_pci_cr0", {"ZK_A", c.installed}}};
         tools_.burn_status["mt_pci_cr0"] = c.burn_status;
@@ -146,7 +160,7 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         EXPECT_EQ(fs::exists(report_path()), c.report);
         EXPECT_EQ(text.find(REBOOT) != std::string::npos, c.reboot_notice);
         EXPECT_EQ(text.find(NOT_NEWER) != std::string::npos, c.not_newer_notice);
-        EXPECT_EQ(program_state.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0 ? 1 : 0);
+        EXPECT_EQ(state.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0 ? 1 : 0);
     }
 }
 
@@ -183,7 +197,7 @@ TEST_F(Sequence, SilentReportFollowsTheLastAdapterOnly) {
     };
     for (const Case& c : std::vector<Case>{{NEW, OLD, false}, {OLD, NEW, true}}) {
         SCOPED_TRACE(c.first + " then " + c.last);
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.first}}, {"b_pci_cr1", {"ZK_B", c.last}}};
         options("s");
@@ -203,7 +217,7 @@ TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
     // an interrupted run writes none and returns what its burns give.
     for (const Case& c : std::vector<Case>{{"s", 0, 2}, {"ds", 0, 2}, {"s", 4, 0}, {"d", 0, 2}}) {
         SCOPED_TRACE(std::string(c.options) + " first burn " + std::to_string(c.first_burn_status));
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
         tools_.burn_status["a_pci_cr0"] = c.first_burn_status;
@@ -230,7 +244,7 @@ TEST_F(Sequence, NothingMatchedMeansNoBurnAndNoReport) {
 
 TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
-    program_state.image_count = 2;
+    state.image_count = 2;
     options("s");
     EXPECT_EQ(run(), 2);
     std::vector<platform::CommandWords> words;
@@ -264,7 +278,7 @@ TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
         {{{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_NONE", OLD}}, {"c_pci_cr2", {"ZK_B", OLD}}}, 0, 1},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
         tools_.adapters = c.adapters;
         options("cdf");
@@ -284,7 +298,7 @@ TEST_F(Sequence, FailedListingOrInventoriesStopTheRun) {
     EXPECT_EQ(run(), 0);
     EXPECT_NE(logged().find("NIC firmware update did not complete."), std::string::npos);
 
-    LogCapture log;
+    LogCapture log(state);
     fresh_server();
     tools_.images.clear();
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
@@ -296,7 +310,7 @@ TEST_F(Sequence, FailedListingOrInventoriesStopTheRun) {
 TEST_F(Sequence, WithUpdateFromReportOnlyTheListingRunsBeforeMainTakesOver) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
     options("u");
-    const SequenceResult result = run_upgrade_sequence();
+    const SequenceResult result = run_upgrade_sequence(state);
     EXPECT_TRUE(result.update_from_report_next);
     ASSERT_EQ(tools_.runs.size(), 1u);
     EXPECT_EQ(tools_.runs[0].kind, "listing");
@@ -321,7 +335,7 @@ protected:
         text += "    </devices>\n</zk_rom_discovery>\n";
         write_file(report_path(), text);
         options("u");
-        program_state.adapters.assign(devices.size(), Adapter{});
+        state.adapters.assign(devices.size(), Adapter{});
     }
 };
 
@@ -331,7 +345,7 @@ TEST_F(UpdateFromReport, EachDeviceIsDecidedOnItsOwnVersions) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     answer("n\n");
-    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(read_discovery_report(state), 1);
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1)});
 }
@@ -341,7 +355,7 @@ TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "downgrade"}});
     answer("n\n");
-    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(read_discovery_report(state), 1);
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "a_pci_cr0", 0)});
 }
@@ -353,7 +367,7 @@ TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
                   {"", "ZK_A", OLD, "upgrade"},
                   {"a_pci_cr0", "ZK_A", OLD, "Upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(), 0);
+    EXPECT_EQ(read_discovery_report(state), 0);
     EXPECT_TRUE(tools_.burns().empty());
     const std::string text = logged();
     EXPECT_NE(text.find("\n Action Value not set to Flash.......\n"), std::string::npos);
@@ -367,7 +381,7 @@ TEST_F(UpdateFromReport, InterruptDuringABurnStopsBeforeTheNextDevice) {
     tools_.interrupt_during = {"a_pci_cr0"};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(read_discovery_report(state), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0)});
     EXPECT_NE(logged().find("] Interrupted: the run stops after this burn\n"), std::string::npos);
 }
@@ -377,7 +391,7 @@ TEST_F(UpdateFromReport, SilentBurnsEveryMarkedDeviceAndSaysSo) {
     tools_.burn_status["b_pci_cr1"] = 2;
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(read_discovery_report(state), 1);
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0),
                                                         burn_words("burn-hidden", "b_pci_cr1", 1)}));
     const std::string text = logged();
