@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "adapter.h"
+#include "arguments.h"
 #include "buffer_sizes.h"
 
 class VendorTools;
 
-struct ProgramState {
+// The option flags (opt_silent, opt_force, ...) are those of the option scan
+// (OptionFlags, arguments.h): main sets them once from it, and nothing
+// clears them.
+struct ProgramState : OptionFlags {
     const std::array<std::string_view, IMAGE_COUNT>* image_files = nullptr;
     std::string_view default_discovery_path;
     std::int32_t logging_enabled = 1;
@@ -37,12 +41,6 @@ struct ProgramState {
     std::vector<Adapter> adapters;
     std::vector<FirmwareInfo> images;  // one per image_files entry
 
-    std::int32_t opt_silent = 0;
-    std::int32_t opt_show_current = 0;
-    std::int32_t opt_force = 0;
-    std::int32_t opt_discovery = 0;
-    std::int32_t opt_r = 0;
-    std::int32_t opt_update_from_report = 0;
 
     std::int32_t any_flash_succeeded = 0;
     std::int32_t any_adapter_matched = 0;

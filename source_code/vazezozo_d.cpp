@@ -36,15 +36,6 @@ void print_banner(const ProgramState& state) {
     print_message(state, std::string(76, '#') + "\n\n");
 }
 
-void apply_options(ProgramState& state, const OptionFlags& flags) {
-    state.opt_silent = flags.opt_silent;
-    state.opt_show_current = flags.opt_show_current;
-    state.opt_force = flags.opt_force;
-    state.opt_discovery = flags.opt_discovery;
-    state.opt_r = flags.opt_r;
-    state.opt_update_from_report = flags.opt_update_from_report;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,7 +79,7 @@ int main(int argc, char** argv) {
     state.discovery_path = normalized.discovery_path;
 
     const OptionScan scan = scan_options(args, normalized.path_argument);
-    apply_options(state, scan.flags);
+    static_cast<OptionFlags&>(state) = scan.flags;
     if (scan.unknown_argument != 0) {
         print_message(state, compose("Unknown command line option: %s\n",
                               args[static_cast<std::size_t>(scan.unknown_argument)].c_str()));

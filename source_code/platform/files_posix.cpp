@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_descriptor_posix.h"
+
 namespace platform {
 
 namespace {
@@ -17,28 +19,6 @@ namespace {
 // Tries with fresh names before giving up: a clash means another writer or
 // a planted name, and either is rare enough that a few tries settle it.
 constexpr int TEMPORARY_NAME_TRIES = 16;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -63,24 +43,24 @@ bool write_all(int fd, std::string_view content) {
 }
 
 // A new name beside `target`; the descriptor is open on the new file.
-Descriptor create_temporary(const std::string& target, std::string& temporary) {
+FileDescriptor create_temporary(const std::string& target, std::string& temporary) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         temporary = target + ".tmp" + unpredictable_suffix();
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            return Descriptor(fd);
+            return FileDescriptor(fd);
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    return Descriptor();
+    return FileDescriptor();
 }
 
 // Makes the rename itself durable. Best effort: some file systems refuse
 // to sync a folder, and the content is on disk already.
 void sync_folder(const std::string& path) {
-    const Descriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) {
         (void)::fsync(folder.get());
     }
@@ -118,7 +98,7 @@ bool is_plain_file(const std::string& path) {
 
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::string temporary;
-    Descriptor file = create_temporary(target, temporary);
+    FileDescriptor file = create_temporary(target, temporary);
     if (file.get() < 0) {
         return ReplaceResult::not_written;
     }
@@ -139,7 +119,7 @@ ReplaceResult replace_file_contents(const std::string& target, std::string_view 
 
 std::FILE* open_log_file(const std::string& path, bool append) {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    Descriptor fd(::open(path.c_str(), flags, 0666));
+    FileDescriptor fd(::open(path.c_str(), flags, 0666));
     if (fd.get() < 0) {
         return nullptr;
     }
@@ -153,7 +133,7 @@ std::FILE* open_log_file(const std::string& path, bool append) {
 ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std::string& bytes) {
     bytes.clear();
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         return ReadResult::not_opened;
     }

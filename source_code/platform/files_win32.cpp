@@ -9,6 +9,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/unique_handle_win32.h"
 #include "platform/wide_text_win32.h"
 
 namespace platform {
@@ -16,31 +17,6 @@ namespace platform {
 namespace {
 
 constexpr int TEMPORARY_NAME_TRIES = 16;
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    ~Handle() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(other.release()) {}
-    Handle& operator=(Handle&&) = delete;
-
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    HANDLE release() {
-        const HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 std::wstring to_wide(std::string_view text, UINT code_page, DWORD flags) {
     if (text.empty()) {
@@ -101,10 +77,10 @@ bool write_all(HANDLE file, std::string_view content) {
 
 // CREATE_NEW fails on any existing name, a link or junction included, so
 // nothing planted there is ever opened.
-Handle create_temporary(const std::string& target, std::wstring& temporary) {
+UniqueHandle create_temporary(const std::string& target, std::wstring& temporary) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         temporary = path_for_windows(target + ".tmp" + unpredictable_suffix());
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (file.valid()) {
             return file;
@@ -114,7 +90,7 @@ Handle create_temporary(const std::string& target, std::wstring& temporary) {
             break;
         }
     }
-    return Handle();
+    return UniqueHandle();
 }
 
 bool is_reparse_point(HANDLE file) {
@@ -138,7 +114,7 @@ bool is_plain_file(const std::string& path) {
 
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::wstring temporary;
-    Handle file = create_temporary(target, temporary);
+    UniqueHandle file = create_temporary(target, temporary);
     if (!file.valid()) {
         return ReplaceResult::not_written;
     }
@@ -162,7 +138,7 @@ std::FILE* open_log_file(const std::string& path, bool append) {
     // Opened without truncation and with the reparse point itself, then
     // checked through the handle: a check by name first would leave a gap
     // in which a link could be put in place.
-    Handle file(CreateFileW(path_for_windows(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+    UniqueHandle file(CreateFileW(path_for_windows(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
@@ -193,7 +169,7 @@ ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std
     bytes.clear();
     // Links are followed, as for any file read; FILE_FLAG_BACKUP_SEMANTICS
     // lets a directory be opened so that it is refused below like a device.
-    Handle file(CreateFileW(path_for_windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    UniqueHandle file(CreateFileW(path_for_windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) {
         return ReadResult::not_opened;
