@@ -41,7 +41,6 @@ struct ProgramState : OptionFlags {
     std::vector<Adapter> adapters;
     std::vector<FirmwareInfo> images;  // one per image_files entry
 
-
     std::int32_t any_flash_succeeded = 0;
     std::int32_t any_adapter_matched = 0;
     // Set when an interrupt came during a burn: no further adapter is burnt
