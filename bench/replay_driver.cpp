@@ -1,10 +1,10 @@
 // The least a program can do to run the same vendor-tool invocations as a
 // corvan run: reads the simulator's journal of that run (lines
-// "tool [arg] [arg]..."), then starts each command in turn with
-// posix_spawnp, reads its output (standard output and error, through one
-// pipe) to the end, discards it and waits for the tool. With --shell every
-// command goes through "sh -c" instead, as a design built on command lines
-// would start it.
+// "tool [arg] [arg]..."), then starts each command in turn through corvan's
+// own platform layer (platform::OutputPipe, no time limit), reads its output
+// (standard output and error, through one pipe) to the end, discards it and
+// waits for the tool. With --shell every command goes through "sh -c"
+// instead, as a design built on command lines would start it.
 //
 //   replay_driver [--shell] JOURNAL
 //
@@ -12,18 +12,13 @@
 // 2 on a usage or journal error. The tools' own exit statuses are ignored.
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace {
 
@@ -82,77 +77,16 @@ Words through_shell(const Words& words) {
     return {"sh", "-c", line};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
-
-class FileActions {
-public:
-    FileActions() { posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-};
-
 // Starts the command with its output in a pipe, drains the pipe, waits.
 bool run(const Words& words) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const auto tool = platform::OutputPipe::open(words, platform::ErrorOutput::MergedIntoOutput);
+    if (!tool) {
         return false;
     }
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
-    FileActions actions;
-    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
-
-    std::vector<char*> argv;
-    for (const std::string& word : words) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ) != 0) {
-        return false;
-    }
-    write_end.reset();
-
     std::array<char, READ_CHUNK> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(read_end.get(), buffer.data(), buffer.size());
-        if (got > 0) {
-            continue;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        break;
+    while (tool->read_some(buffer.data(), buffer.size()) > 0) {
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return tool->close() != platform::START_FAILED;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # Measures what corvan costs beyond the vendor-tool runs it has to make.
 #
 # Builds corvan and the simulated tools (RelWithDebInfo, own build
-# directory) and the replay driver, sets up simulated servers of 1, 10 and 50
+# directory) and the replay driver (linked with corvan's platform layer),
+# sets up simulated servers of 1, 10 and 50
 # adapters under bench/out/, and for each size times, in one hyperfine run:
 #   corvan            the run itself (-c -s: show; -s: upgrade, every adapter burnt)
 #   limit             replay_driver: the same tool invocations, started directly
@@ -39,15 +40,12 @@ done
 if [[ ! -f $build_dir/build.ninja ]]; then
     cmake -S "$repo_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVAN_BUILD_TESTS=OFF >/dev/null
 fi
-ninja -C "$build_dir" -j "$jobs" corvan vendor_sim corvan_catalogue >/dev/null
+ninja -C "$build_dir" -j "$jobs" corvan vendor_sim corvan_catalogue replay_driver >/dev/null
 corvan=$build_dir/corvan
 export PATH=$build_dir/vendor_sim:$PATH
 
 mkdir -p "$out"
-driver=$out/replay_driver
-if [[ ! -x $driver || $bench_dir/replay_driver.cpp -nt $driver ]]; then
-    g++ -std=c++20 -O2 -Wall -Wextra -o "$driver" "$bench_dir/replay_driver.cpp"
-fi
+driver=$build_dir/replay_driver
 
 # --- servers -------------------------------------------------------------------
 # The catalogue corvan was built with: "FILE PSID", one image a line.

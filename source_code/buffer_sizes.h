@@ -12,7 +12,7 @@
 inline constexpr std::size_t TEXT_BUFFER_SIZE = 9000;
 inline constexpr std::size_t MAX_TEXT_LENGTH = TEXT_BUFFER_SIZE - 1;
 
-// Slots of the adapter-name table and entries of available_versions.
+// Entries of the adapter table.
 inline constexpr int MAX_ADAPTERS = 50;
 
 // Entries of the image catalogue.

@@ -71,7 +71,7 @@ std::string format_log_time(const std::tm& t) {
 }
 
 void write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
-    if (program_state.logging_enabled == 0 || stream == nullptr) {
+    if (stream == nullptr) {
         return;
     }
     const std::string time_text = format_log_time(local_time_now());
@@ -82,20 +82,26 @@ void write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
     std::fflush(stream);
 }
 
-void log_error(std::string_view text) { write_log(program_state.log_file, LOG_TAG_ERROR, text); }
+void write_log(const ProgramState& state, std::string_view tag, std::string_view text) {
+    if (state.logging_enabled != 0) {
+        write_log(state.log_file, tag, text);
+    }
+}
 
-void print_message(std::string_view text) {
-    if (program_state.opt_silent != 1) {
+void log_error(const ProgramState& state, std::string_view text) { write_log(state, LOG_TAG_ERROR, text); }
+
+void print_message(const ProgramState& state, std::string_view text) {
+    if (state.opt_silent != 1) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    write_log(program_state.log_file, LOG_TAG_DEBUG, text);
+    write_log(state, LOG_TAG_DEBUG, text);
 }
 
-void print_usage() {
+void print_usage(const ProgramState& state) {
     for (const char* line : USAGE_LINES) {
-        print_message(line);
+        print_message(state, line);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct ProgramState;
+
 inline constexpr std::string_view LOG_TAG_DEBUG = "DEBUG LOG: ";
 inline constexpr std::string_view LOG_TAG_ERROR = "[ERROR]    ";
 
@@ -18,17 +20,22 @@ std::string compose(const char* format, ...)
 #endif
     ;
 
-// Logs `text` with LOG_TAG_ERROR into the run's log; never shown on the
-// console.
-void log_error(std::string_view text);
+// Logs `text` with LOG_TAG_ERROR into the run's log (write_log); never
+// shown on the console.
+void log_error(const ProgramState& state, std::string_view text);
 
 // Shows `text` and a line feed on standard output unless the run is silent,
-// and always logs it with LOG_TAG_DEBUG. The text is never a format.
-void print_message(std::string_view text);
+// and always logs it with LOG_TAG_DEBUG (write_log). The text is never a
+// format.
+void print_message(const ProgramState& state, std::string_view text);
 
 // Writes "<tag> [<time>] <text>\n" to `stream` and flushes it. Does nothing
-// when logging is switched off or there is no stream.
+// when there is no stream.
 void write_log(std::FILE* stream, std::string_view tag, std::string_view text);
+
+// The same into the run's log, state.log_file, unless state.logging_enabled
+// switches logging off.
+void write_log(const ProgramState& state, std::string_view tag, std::string_view text);
 
 // Where a failure to open the log is said to come from. The two places are
 // fixed texts that administrators' scripts match on, not real source
@@ -43,7 +50,7 @@ enum class LogOpenSite {
 void report_log_open_failure(const std::string& path, int error_number, LogOpenSite site);
 
 // The fixed usage text, line by line through print_message.
-void print_usage();
+void print_usage(const ProgramState& state);
 
 // "Www Mmm DD hh:mm:ss YYYY" with English names and a two-digit day.
 std::string format_log_time(const std::tm& local_time);

@@ -1,7 +1,7 @@
 #pragma once
-// The one record of a run. Plain functions read and write it; only the driver
-// and the functions that coordinate a subsystem touch it. Pure logic lives
-// elsewhere and takes its inputs as arguments.
+// The one record of a run. main owns it and hands it down by reference; only
+// the driver and the functions that coordinate a subsystem take it. Pure
+// logic lives elsewhere and takes its inputs as arguments.
 
 #include <array>
 #include <cstdint>
@@ -11,50 +11,36 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter.h"
+#include "arguments.h"
 #include "buffer_sizes.h"
 
 class VendorTools;
 
-// Properties of one adapter or one image file. A text is absent until a query
-// (or a discovery report) gave it a value; an absent text is never read as if
-// it had one.
-struct FirmwareInfo {
-    std::optional<std::string> psid;
-    std::optional<std::string> fw_version;
-    std::optional<std::string> device_id;
-    std::int32_t flash_requested = 0;  // only a discovery report sets it
-};
-
-struct ProgramState {
+// The option flags (opt_silent, opt_force, ...) are those of the option scan
+// (OptionFlags, arguments.h): main sets them once from it, and nothing
+// clears them.
+struct ProgramState : OptionFlags {
     const std::array<std::string_view, IMAGE_COUNT>* image_files = nullptr;
     std::string_view default_discovery_path;
     std::int32_t logging_enabled = 1;
-    // Every tool run goes through here: the platform's tools in a run, a fake
-    // in the tests. Never null after reset_program_state.
+    // Every tool run goes through here: the platform's tools main sets up in
+    // a run, a fake in the tests. Null until one of them puts it in place.
     VendorTools* vendor_tools = nullptr;
 
     std::string discovery_path;  // at most MAX_TEXT_LENGTH characters
-    std::array<std::string, MAX_ADAPTERS> available_versions;
     std::int32_t image_count = 0;
     std::FILE* log_file = nullptr;
+    // Where the operator's answers are read: standard input in a run, a
+    // file in the tests.
+    std::FILE* operator_input = nullptr;
 
-    // The adapter-name table: slot i names adapter i for i < adapter_count.
-    // All MAX_ADAPTERS slots always exist.
-    std::int32_t adapter_count = 0;
-    std::array<std::string, MAX_ADAPTERS> adapter_names;
+    // The adapter table, in the order of the status listing, at most
+    // MAX_ADAPTERS entries; an adapter's index is its place here. The update
+    // from a report puts the report's devices in their place.
+    std::vector<Adapter> adapters;
+    std::vector<FirmwareInfo> images;  // one per image_files entry
 
-    std::vector<FirmwareInfo> adapters;  // one per adapter index
-    std::vector<FirmwareInfo> images;    // one per image_files entry
-
-    std::int32_t opt_silent = 0;
-    std::int32_t opt_show_current = 0;
-    std::int32_t opt_force = 0;
-    std::int32_t opt_discovery = 0;
-    std::int32_t opt_r = 0;
-    std::int32_t opt_update_from_report = 0;
-
-    std::int32_t newer_available = 0;
-    std::int32_t same_version_found = 0;
     std::int32_t any_flash_succeeded = 0;
     std::int32_t any_adapter_matched = 0;
     // Set when an interrupt came during a burn: no further adapter is burnt
@@ -62,10 +48,8 @@ struct ProgramState {
     std::int32_t interrupted = 0;
 };
 
-// Defined beside main; the unit tests define their own.
-extern ProgramState program_state;
-
 // Puts a record in its starting state: the catalogue, the compiled-in
-// default report path and the platform's vendor tools in place, every other field zero. The log stream is
+// default report path and standard input for the answers in place, every
+// other field zero (no vendor tools). The log stream is
 // left to the caller (it is neither closed nor opened here).
 void reset_program_state(ProgramState& state);

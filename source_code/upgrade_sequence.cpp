@@ -9,85 +9,102 @@
 #include "output.h"
 #include "program_state.h"
 #include "report/report.h"
-#include "update_from_report.h"
 
 namespace {
 
 // -c: show installed against available firmware; stops at the first adapter
-// without a matching image.
-int show_current() {
-    for (int i = 0; i < program_state.adapter_count; ++i) {
-        program_state.newer_available = 0;
-        const FirmwareMatch match = match_firmware(i);
-        record_match(i, match);
+// without a matching image. Returns 1 when every adapter was shown.
+int show_current(ProgramState& state) {
+    for (Adapter& adapter : state.adapters) {
+        const FirmwareMatch match = match_firmware(state, adapter);
+        record_match(adapter, match);
         if (!match.found) {
             return 0;
         }
     }
     // An empty adapter table cannot reach here: enumeration found at least one.
-    return program_state.adapter_count > 0 ? 1 : 0;
+    return state.adapters.empty() ? 0 : 1;
 }
 
-void upgrade_each_adapter() {
-    for (int i = 0; i < program_state.adapter_count && program_state.interrupted == 0; ++i) {
-        // Each adapter is decided on its own versions.
-        program_state.newer_available = 0;
-        program_state.same_version_found = 0;
-        const FirmwareMatch match = match_firmware(i);
-        record_match(i, match);
+void upgrade_each_adapter(ProgramState& state) {
+    for (Adapter& adapter : state.adapters) {
+        if (state.interrupted != 0) {
+            break;
+        }
+        // Each adapter is decided on its own versions: those of its match.
+        const FirmwareMatch match = match_firmware(state, adapter);
+        record_match(adapter, match);
         if (!match.found) {
             continue;
         }
-        program_state.any_adapter_matched = 1;
-        if (match.newer || program_state.opt_discovery == 0 || program_state.opt_force != 0) {
-            if (flash_firmware(i, match) == 1) {
-                program_state.any_flash_succeeded = 1;
+        state.any_adapter_matched = 1;
+        if (match.newer || state.opt_discovery == 0 || state.opt_force != 0) {
+            if (flash_firmware(state, adapter, match) == 1) {
+                state.any_flash_succeeded = 1;
             }
         } else {
-            print_message("\n New/Latest firmware version not found.......\n");
+            print_message(state, "\n New/Latest firmware version not found.......\n");
         }
     }
 }
 
 }  // namespace
 
-int run_upgrade_sequence() {
-    const int status = enumerate_adapters();
-    if (program_state.opt_update_from_report == 1) {
-        return read_discovery_report();
+SequenceResult run_upgrade_sequence(ProgramState& state) {
+    const int status = enumerate_adapters(state);
+    if (state.opt_update_from_report == 1) {
+        SequenceResult result;
+        result.update_from_report_next = true;
+        return result;
     }
     if (status == 0) {
-        print_message("\nNIC firmware update did not complete.  Check log for errors. \n");
-        return 0;
+        print_message(state, "\nNIC firmware update did not complete.  Check log for errors. \n");
+        return {};
     }
-    if (query_adapters() == 0) {
-        print_message("Query Mellanox Device not Successful\n");
-        return 0;
+    if (query_adapters(state) == 0) {
+        print_message(state, "Query Mellanox Device not Successful\n");
+        return {};
     }
-    if (query_images() == 0) {
-        print_message("Query Firmware Binary in corvan not Successful\n");
-        return 0;
+    if (query_images(state) == 0) {
+        print_message(state, "Query Firmware Binary in corvan not Successful\n");
+        return {};
     }
-    if (program_state.opt_show_current != 0) {
-        return show_current();
+    if (state.opt_show_current != 0) {
+        SequenceResult result;
+        result.all_shown = show_current(state) == 1;
+        return result;
     }
 
-    upgrade_each_adapter();
+    upgrade_each_adapter(state);
 
-    // same_version_found describes the last adapter of the loop only. A run
-    // stopped by an interrupt writes no report: it would describe adapters
-    // left as they were as if they had been looked at. Status 3 tells a
-    // deployment tool that the report is there to read; when it could not be
-    // saved the run ends as if none had been asked for (the log says why).
-    if (program_state.interrupted == 0 &&
-        ((program_state.same_version_found == 1 && program_state.opt_silent == 1 && program_state.opt_force != 1) ||
-        (program_state.opt_discovery == 1 && program_state.any_adapter_matched == 1)) &&
-        write_discovery_report() == 1) {
-        return 3;
+    // The silent same-version report follows the last adapter of the loop
+    // only. A run stopped by an interrupt writes no report: it would
+    // describe adapters left as they were as if they had been looked at.
+    // Status 3 tells a deployment tool that the report is there to read;
+    // when it could not be saved the run ends as if none had been asked for
+    // (the log says why).
+    const bool last_same_version = !state.adapters.empty() && state.adapters.back().same_version;
+    if (state.interrupted == 0 &&
+        ((last_same_version && state.opt_silent == 1 && state.opt_force != 1) ||
+        (state.opt_discovery == 1 && state.any_adapter_matched == 1)) &&
+        write_discovery_report(state) == 1) {
+        SequenceResult result;
+        result.report_written = true;
+        return result;
     }
-    if (program_state.any_flash_succeeded == 1) {
-        print_message("\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
-        return 1;
+    if (state.any_flash_succeeded == 1) {
+        print_message(state, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
+        return {};
     }
-    return 0;
+    return {};
+}
+
+RunOutcome run_outcome(const ProgramState& state, const SequenceResult& sequence) {
+    RunOutcome outcome;
+    outcome.show_mode = state.opt_show_current == 1;
+    outcome.all_shown = sequence.all_shown;
+    outcome.burn_succeeded = state.any_flash_succeeded == 1;
+    outcome.report_written = sequence.report_written;
+    outcome.interrupted = state.interrupted == 1;
+    return outcome;
 }

@@ -12,20 +12,12 @@
 
 namespace {
 
-// The burn as a command line would spell it must fit a TEXT_BUFFER_SIZE
-// buffer, as it always had to.
-constexpr std::size_t burn_command_length(std::size_t device, std::size_t image, bool silent) {
-    return std::string_view("ravuvido.exe -d ").size() + device +
-           (silent ? std::string_view(" -s -y -i ").size() : std::string_view(" -y -i ").size()) + image +
-           (silent ? std::string_view(" b").size() : std::string_view(" b 2>&1").size());
-}
-
 // Asks and reads the operator's line: nothing at the end of input.
-std::optional<AnswerLine> ask_operator() {
-    print_message("Would you like to flash the firmware? y/n ");
-    std::optional<AnswerLine> line = read_answer_line(stdin);
+std::optional<AnswerLine> ask_operator(const ProgramState& state) {
+    print_message(state, "Would you like to flash the firmware? y/n ");
+    std::optional<AnswerLine> line = read_answer_line(state.operator_input);
     // Logged as a C text would hold it: up to a NUL.
-    write_log(program_state.log_file, LOG_TAG_DEBUG, line ? std::string_view(line->text.c_str()) : "(null)");
+    write_log(state, LOG_TAG_DEBUG, line ? std::string_view(line->text.c_str()) : "(null)");
     return line;
 }
 
@@ -110,65 +102,59 @@ Answer classify_answer(std::string_view line) {
     return Answer::Wrong;
 }
 
-int flash_firmware(int adapter_index, const FirmwareMatch& match) {
+int flash_firmware(ProgramState& state, const Adapter& adapter, const FirmwareMatch& match) {
     const std::string& image_name = match.image_name;
     // An answer given without asking is neither shown nor logged.
     Answer answer = Answer::Yes;
-    if (flash_needs_question(program_state.opt_silent, program_state.opt_force, match.same ? 1 : 0,
+    if (flash_needs_question(state.opt_silent, state.opt_force, match.same ? 1 : 0,
                              match.newer ? 1 : 0)) {
-        const std::optional<AnswerLine> typed = ask_operator();
+        const std::optional<AnswerLine> typed = ask_operator(state);
         if (!typed) {
-            print_message("Unknown input problem!\nQuit...\n");
+            print_message(state, "Unknown input problem!\nQuit...\n");
             return 0;
         }
         answer = typed->whole ? classify_answer(typed->text) : Answer::Wrong;
     }
     if (answer == Answer::Wrong) {
-        print_message("Wrong User Input\n");
+        print_message(state, "Wrong User Input\n");
         return 0;
     }
     if (answer == Answer::No) {
-        print_message("Quiting as per User Input...........\n");
+        print_message(state, "Quiting as per User Input...........\n");
         return 0;
     }
 
-    if (adapter_index < 0 || adapter_index >= MAX_ADAPTERS) {
-        return 0;
-    }
-    const std::optional<std::string> device =
-        device_name_for_command(program_state.adapter_names[static_cast<std::size_t>(adapter_index)]);
+    const std::optional<std::string> device = device_name_for_command(state, adapter.name);
     if (!device) {
         return 0;
     }
-    const bool silent = program_state.opt_silent == 1;
-    if (burn_command_length(device->size(), image_name.size(), silent) > MAX_TEXT_LENGTH) {
-        print_message(compose("Burn refused: the command for adapter %.60s would be too long\n", device->c_str()));
+    const bool silent = state.opt_silent == 1;
+    const std::optional<platform::CommandWords> command = burn_command(*device, image_name, silent);
+    if (!command) {
+        print_message(state, compose("Burn refused: the command for adapter %.60s would be too long\n", device->c_str()));
         return 0;
     }
 
-    const platform::CommandWords command = burn_command(*device, image_name, silent);
     // Logged before the tool starts, so that a burn cut short (a power loss)
     // leaves a trace.
-    write_log(program_state.log_file, LOG_TAG_DEBUG,
-              compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
-    const BurnOutcome outcome =
-        program_state.vendor_tools->burn(command, silent ? BurnForm::Hidden : BurnForm::Console);
+    write_log(state, LOG_TAG_DEBUG, compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
+    const BurnOutcome outcome = state.vendor_tools->burn(*command, silent ? BurnForm::Hidden : BurnForm::Console);
     const int status = outcome.status;
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.
     const std::string_view tag = status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
-    write_log(program_state.log_file, tag,
+    write_log(state, tag,
               compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
     // A silent burn shows nothing; what the tool said goes to the log, so
     // that a failed burn can be told why. A tool that never started said
     // nothing.
     if (silent && status != platform::START_FAILED) {
-        write_log(program_state.log_file, tag,
+        write_log(state, tag,
                   compose("Flash tool output of the burn of %s:\n", device->c_str()) + burn_output_for_log(outcome.output));
     }
     if (outcome.interrupted) {
-        write_log(program_state.log_file, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
-        program_state.interrupted = 1;
+        write_log(state, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
+        state.interrupted = 1;
     }
     return status == 0 ? 1 : 0;
 }

@@ -9,11 +9,13 @@
 
 #include "firmware/matching.h"
 
-// Asks or decides whether to burn the image of `match` into adapter
-// `adapter_index` (the question follows match.same and match.newer) and
-// burns it through program_state.vendor_tools, logging the burn's outcome.
-// Returns 1 only when the burn ran and the tool ended with status 0.
-int flash_firmware(int adapter_index, const FirmwareMatch& match);
+struct ProgramState;
+
+// Asks or decides whether to burn the image of `match` into `adapter` (the
+// question follows match.same and match.newer) and burns it through
+// state.vendor_tools, logging the burn's outcome. Returns 1 only
+// when the burn ran and the tool ended with status 0.
+int flash_firmware(ProgramState& state, const Adapter& adapter, const FirmwareMatch& match);
 
 // Whether the operator is asked: only in a run that is neither silent nor
 // forced, and then when the image has the installed version or is not newer.

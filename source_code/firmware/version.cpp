@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "buffer_sizes.h"
-#include "program_state.h"
 
 namespace {
 
@@ -106,14 +105,8 @@ std::string_view choose_fw_action(std::string_view installed_version, std::strin
     return ACTION_DOWNGRADE;
 }
 
-void get_fw_action(std::string_view /*item_type*/, std::string& output, int adapter_index) {
-    if (adapter_index < 0 || adapter_index >= MAX_ADAPTERS ||
-        static_cast<std::size_t>(adapter_index) >= program_state.adapters.size()) {
-        output.assign(ACTION_NOTHING);
-        return;
-    }
-    const auto index = static_cast<std::size_t>(adapter_index);
-    const std::optional<std::string>& installed = program_state.adapters[index].fw_version;
+void get_fw_action(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
+    const std::optional<std::string>& installed = adapter.firmware.fw_version;
     const std::string_view installed_text = installed ? std::string_view(*installed) : std::string_view();
-    output.assign(choose_fw_action(installed_text, program_state.available_versions[index]));
+    output.assign(choose_fw_action(installed_text, adapter.available_version));
 }

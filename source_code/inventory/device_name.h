@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+struct ProgramState;
+
 // Returns the name trimmed of surrounding blanks (spaces and tabs), or
 // nothing when the trimmed name is empty, begins with "-", or holds a
 // character outside A-Z a-z 0-9 _ . : / \ -.
@@ -12,4 +14,4 @@ std::optional<std::string> checked_device_name(std::string_view raw_name);
 
 // Checks a name and, when it is refused, prints a message naming it (through
 // print_message). Returns the name to use in a command, or nothing.
-std::optional<std::string> device_name_for_command(std::string_view raw_name);
+std::optional<std::string> device_name_for_command(const ProgramState& state, std::string_view raw_name);

@@ -15,11 +15,6 @@ constexpr std::string_view KEY_PSID = "PSID";
 constexpr std::string_view KEY_FW_VERSION = "FW Version";
 constexpr std::string_view KEY_DEVICE_ID = "Device ID";
 
-// The command as a command line would spell it, "ravuvido.exe -d NAME q 2>&1",
-// must fit a TEXT_BUFFER_SIZE buffer; administrators know that limit.
-constexpr std::size_t QUERY_COMMAND_FIXED_LENGTH = std::string_view("ravuvido.exe -d ").size() +
-                                                   std::string_view(" q 2>&1").size();
-
 struct Properties {
     int psid_result = 0;
     int fw_result = 0;
@@ -28,32 +23,33 @@ struct Properties {
 // A query stopped at its limit before its line came ends the target's
 // queries: the outcome is what the stopped queries would have given, without
 // waiting out the limit for each.
-Properties query_three_properties(const std::string& target, FirmwareInfo& info, QueryTarget kind) {
+Properties query_three_properties(const ProgramState& state, const std::string& target, FirmwareInfo& info, QueryTarget kind) {
     Properties result;
     bool stopped = false;
-    result.psid_result = query_fw_property(target, info.psid, KEY_PSID, kind, &stopped);
+    result.psid_result = query_fw_property(state, target, info.psid, KEY_PSID, kind, &stopped);
     if (!stopped) {
-        result.fw_result = query_fw_property(target, info.fw_version, KEY_FW_VERSION, kind, &stopped);
+        result.fw_result = query_fw_property(state, target, info.fw_version, KEY_FW_VERSION, kind, &stopped);
     }
     if (!stopped) {
-        query_fw_property(target, info.device_id, KEY_DEVICE_ID, kind);
+        query_fw_property(state, target, info.device_id, KEY_DEVICE_ID, kind);
     }
     return result;
 }
 
-void print_properties(const FirmwareInfo& info) {
-    print_message(compose(" PSID        %s \n FW_Version  %s\n", info.psid->c_str(), info.fw_version->c_str()));
+void print_properties(const ProgramState& state, const FirmwareInfo& info) {
+    print_message(state, compose(" PSID        %s \n FW_Version  %s\n", info.psid->c_str(), info.fw_version->c_str()));
 }
 
 }  // namespace
 
-int query_fw_property(const std::string& target, std::optional<std::string>& value, std::string_view key,
+int query_fw_property(const ProgramState& state, const std::string& target, std::optional<std::string>& value, std::string_view key,
                       QueryTarget kind, bool* stopped) {
     if (stopped != nullptr) {
         *stopped = false;
     }
-    if (target.size() + QUERY_COMMAND_FIXED_LENGTH > MAX_TEXT_LENGTH) {
-        print_message(compose("Query refused: the name %.60s... is too long for a tool command\n", target.c_str()));
+    const std::optional<platform::CommandWords> command = query_command(kind, target);
+    if (!command) {
+        print_message(state, compose("Query refused: the name %.60s... is too long for a tool command\n", target.c_str()));
         return 0;
     }
     // Adapter names are checked by the callers, with a message; this keeps a
@@ -63,7 +59,7 @@ int query_fw_property(const std::string& target, std::optional<std::string>& val
     }
     std::size_t taken = 0;
     bool key_seen = false;
-    const QueryRun run = program_state.vendor_tools->query(query_command(kind, target), [&](const std::string& line) {
+    const QueryRun run = state.vendor_tools->query(*command, [&](const std::string& line) {
         if (!line_has_key(line, key)) {
             return true;
         }
@@ -86,45 +82,45 @@ int query_fw_property(const std::string& target, std::optional<std::string>& val
     return taken > 0 ? 1 : 0;
 }
 
-int query_adapters() {
-    program_state.adapters.assign(static_cast<std::size_t>(program_state.adapter_count), FirmwareInfo{});
+int query_adapters(ProgramState& state) {
     int complete = 0;
-    for (int i = 0; i < program_state.adapter_count; ++i) {
-        std::string& slot = program_state.adapter_names[static_cast<std::size_t>(i)];
+    for (Adapter& adapter : state.adapters) {
+        std::string& slot = adapter.name;
         if (const std::size_t line_feed = slot.find('\n'); line_feed != std::string::npos) {
             slot.resize(line_feed);
         }
-        FirmwareInfo& info = program_state.adapters[static_cast<std::size_t>(i)];
+        FirmwareInfo& info = adapter.firmware;
+        info = FirmwareInfo{};
         Properties result;
-        if (const std::optional<std::string> name = device_name_for_command(slot)) {
-            result = query_three_properties(*name, info, QueryTarget::Device);
+        if (const std::optional<std::string> name = device_name_for_command(state, slot)) {
+            result = query_three_properties(state, *name, info, QueryTarget::Device);
         }
         if (result.psid_result == 1 && result.fw_result == 1) {
             ++complete;
-            print_message(compose("Infiniband card Info for%s:\n", slot.c_str()));
-            print_properties(info);
+            print_message(state, compose("Infiniband card Info for%s:\n", slot.c_str()));
+            print_properties(state, info);
         } else {
-            print_message(compose("FW_Version  or PSID not found for this device%s\n", slot.c_str()));
+            print_message(state, compose("FW_Version  or PSID not found for this device%s\n", slot.c_str()));
         }
     }
     return complete > 0 ? 1 : 0;
 }
 
-int query_images() {
-    const int count = std::min(program_state.image_count, IMAGE_COUNT);
-    program_state.images.assign(static_cast<std::size_t>(count), FirmwareInfo{});
-    print_message(compose("\nNo of Firmware Binaries Present in this component are %d:\n", program_state.image_count));
+int query_images(ProgramState& state) {
+    const int count = std::min(state.image_count, IMAGE_COUNT);
+    state.images.assign(static_cast<std::size_t>(count), FirmwareInfo{});
+    print_message(state, compose("\nNo of Firmware Binaries Present in this component are %d:\n", state.image_count));
     int complete = 0;
     for (int i = 0; i < count; ++i) {
-        const std::string file_name((*program_state.image_files)[static_cast<std::size_t>(i)]);
-        FirmwareInfo& info = program_state.images[static_cast<std::size_t>(i)];
-        const Properties result = query_three_properties(file_name, info, QueryTarget::Image);
+        const std::string file_name((*state.image_files)[static_cast<std::size_t>(i)]);
+        FirmwareInfo& info = state.images[static_cast<std::size_t>(i)];
+        const Properties result = query_three_properties(state, file_name, info, QueryTarget::Image);
         if (result.psid_result == 1 && result.fw_result == 1) {
             ++complete;
-            print_message(compose("[%d] Firmware Binary having ", i + 1));
-            print_properties(info);
+            print_message(state, compose("[%d] Firmware Binary having ", i + 1));
+            print_properties(state, info);
         } else {
-            print_message(compose("FW_Version  or PSID not found in Binary for this binary %s %d %d\n",
+            print_message(state, compose("FW_Version  or PSID not found in Binary for this binary %s %d %d\n",
                                   file_name.c_str(), result.psid_result, result.fw_result));
         }
     }

@@ -1,11 +1,10 @@
 // The vendor tools run for real, through the platform layer.
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "inventory/vendor_tools.h"
+#include "inventory/system_vendor_tools.h"
 #include "output.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
@@ -21,10 +20,13 @@ std::string joined(const platform::CommandWords& words) {
     return text;
 }
 
+}  // namespace
+
 // A listing or query that never ends would hold an unattended run forever;
 // past its limit it is stopped and what it printed so far is used.
-QueryRun read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line) {
-    const int limit = query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT"));
+QueryRun SystemVendorTools::read_lines(const platform::CommandWords& words, platform::ErrorOutput errors,
+                                       const LineVisitor& take_line) {
+    const int limit = query_limit_seconds_;
     auto tool = platform::OutputPipe::open(words, errors, std::chrono::seconds(limit));
     if (!tool) {
         return QueryRun::not_started;
@@ -39,46 +41,35 @@ QueryRun read_lines(const platform::CommandWords& words, platform::ErrorOutput e
     // The exit status of a reading tool is not looked at.
     tool->close();
     if (tool->timed_out()) {
-        write_log(program_state.log_file, LOG_TAG_ERROR,
+        write_log(state_, LOG_TAG_ERROR,
                   compose("%s did not end within %d s and was stopped\n", joined(words).c_str(), limit));
     }
     return tool->stopped_at_limit() ? QueryRun::stopped_at_limit : QueryRun::ended;
 }
 
-class SystemVendorTools final : public VendorTools {
-public:
-    bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override {
-        return read_lines(words, platform::ErrorOutput::Separate, take_line) != QueryRun::not_started;
-    }
+bool SystemVendorTools::listing(const platform::CommandWords& words, const LineVisitor& take_line) {
+    return read_lines(words, platform::ErrorOutput::Separate, take_line) != QueryRun::not_started;
+}
 
-    QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) override {
-        return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
-    }
+QueryRun SystemVendorTools::query(const platform::CommandWords& words, const LineVisitor& take_line) {
+    return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
+}
 
-    BurnOutcome burn(const platform::CommandWords& words, BurnForm form) override {
-        // An interrupt must not cut a burn short: it is noted, and the run
-        // stops once the burn has ended. Where the system may end corvan
-        // before the burn ends, the log says so at once.
-        const platform::InterruptShield shield([](const char* event) {
-            write_log(program_state.log_file, LOG_TAG_ERROR,
-                      compose("%s during a burn: the burn goes on to its end, also if corvan is ended first\n", event));
+BurnOutcome SystemVendorTools::burn(const platform::CommandWords& words, BurnForm form) {
+    // An interrupt must not cut a burn short: it is noted, and the run
+    // stops once the burn has ended. Where the system may end corvan
+    // before the burn ends, the log says so at once.
+    const platform::InterruptShield shield([this](const char* event) {
+        write_log(state_, LOG_TAG_ERROR,
+                  compose("%s during a burn: the burn goes on to its end, also if corvan is ended first\n", event));
+    });
+    platform::BurnResult result = platform::run_burn(
+        words, form == BurnForm::Hidden ? platform::BurnOutput::Kept : platform::BurnOutput::Console, [this] {
+            write_log(state_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
         });
-        platform::BurnResult result = platform::run_burn(
-            words, form == BurnForm::Hidden ? platform::BurnOutput::Kept : platform::BurnOutput::Console, [] {
-                write_log(program_state.log_file, LOG_TAG_ERROR,
-                          "The burn runs inside the caller's job and can be ended with it\n");
-            });
-        BurnOutcome outcome;
-        outcome.status = result.status;
-        outcome.interrupted = shield.interrupted();
-        outcome.output = std::move(result.output);
-        return outcome;
-    }
-};
-
-}  // namespace
-
-VendorTools& system_vendor_tools() {
-    static SystemVendorTools tools;
-    return tools;
+    BurnOutcome outcome;
+    outcome.status = result.status;
+    outcome.interrupted = shield.interrupted();
+    outcome.output = std::move(result.output);
+    return outcome;
 }

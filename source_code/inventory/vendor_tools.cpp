@@ -1,17 +1,40 @@
 #include "inventory/vendor_tools.h"
 
+#include "buffer_sizes.h"
+
+namespace {
+
+// The length of `words` as a command line would spell them, with `tail`
+// behind the last one.
+std::size_t spelt_length(const platform::CommandWords& words, std::string_view tail) {
+    std::size_t length = tail.size();
+    for (const std::string& word : words) {
+        length += word.size() + 1;
+    }
+    return length - 1;
+}
+
+std::optional<platform::CommandWords> if_it_fits(platform::CommandWords words, std::string_view tail) {
+    if (spelt_length(words, tail) > MAX_TEXT_LENGTH) {
+        return std::nullopt;
+    }
+    return words;
+}
+
+}  // namespace
 
 platform::CommandWords status_listing_command() { return {std::string(STATUS_TOOL), "status"}; }
 
-platform::CommandWords query_command(QueryTarget target, const std::string& name) {
-    return {std::string(FLASH_TOOL), target == QueryTarget::Device ? "-d" : "-i", name, "q"};
+std::optional<platform::CommandWords> query_command(QueryTarget target, const std::string& name) {
+    return if_it_fits({std::string(FLASH_TOOL), target == QueryTarget::Device ? "-d" : "-i", name, "q"}, " 2>&1");
 }
 
-platform::CommandWords burn_command(const std::string& device, const std::string& image, bool silent) {
+std::optional<platform::CommandWords> burn_command(const std::string& device, const std::string& image,
+                                                   bool silent) {
     if (silent) {
-        return {std::string(FLASH_TOOL), "-d", device, "-s", "-y", "-i", image, "b"};
+        return if_it_fits({std::string(FLASH_TOOL), "-d", device, "-s", "-y", "-i", image, "b"}, "");
     }
-    return {std::string(FLASH_TOOL), "-d", device, "-y", "-i", image, "b"};
+    return if_it_fits({std::string(FLASH_TOOL), "-d", device, "-y", "-i", image, "b"}, " 2>&1");
 }
 
 int query_time_limit_seconds(const char* value) {

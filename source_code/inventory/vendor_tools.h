@@ -3,6 +3,7 @@
 // and the one seam through which the program runs them.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,17 +21,24 @@ inline constexpr int MAX_QUERY_TIME_LIMIT_SECONDS = 999999999;
 
 // The limit from the value of CORVAN_QUERY_TIMEOUT (null when unset): whole
 // seconds written as decimal digits only, 0 meaning no limit; anything else
-// (empty, signed, blanks, a fraction, a word) gives the default.
+// (empty, signed, blanks, a fraction, a word) gives the default. main reads
+// the variable once and hands the limit to the tools it sets up.
 int query_time_limit_seconds(const char* value);
 
 // "mst.exe status"
 platform::CommandWords status_listing_command();
-// "ravuvido.exe -d NAME q" or "ravuvido.exe -i FILE q"; the caller merges
-// standard error into the output that is read.
-platform::CommandWords query_command(QueryTarget target, const std::string& name);
-// "ravuvido.exe -d NAME -y -i FILE b" (interactive) or
-// "ravuvido.exe -d NAME -s -y -i FILE b" (silent).
-platform::CommandWords burn_command(const std::string& device, const std::string& image, bool silent);
+
+// The two commands below have always had to fit a TEXT_BUFFER_SIZE buffer
+// as a command line would spell them, shell redirection included; longer
+// ones give nothing, and nothing is run for them. Administrators know that
+// limit.
+
+// "ravuvido.exe -d NAME q" or "ravuvido.exe -i FILE q" (spelt with " 2>&1"
+// behind it); the caller merges standard error into the output that is read.
+std::optional<platform::CommandWords> query_command(QueryTarget target, const std::string& name);
+// "ravuvido.exe -d NAME -y -i FILE b" (interactive, spelt with " 2>&1"
+// behind it) or "ravuvido.exe -d NAME -s -y -i FILE b" (silent).
+std::optional<platform::CommandWords> burn_command(const std::string& device, const std::string& image, bool silent);
 
 // Takes one line of a tool's output (line feed included; a line longer than
 // MAX_TEXT_LENGTH comes in pieces). Returns false to stop reading: the rest
@@ -62,8 +70,8 @@ struct BurnOutcome {
 };
 
 // What the program asks of the vendor tools, and nothing more. The platform
-// layer implements it (system_vendor_tools); tests put a fake in its place
-// through program_state.vendor_tools and look at the argument vectors it
+// layer implements it (SystemVendorTools); tests put a fake in its place
+// through ProgramState::vendor_tools and look at the argument vectors it
 // was given.
 class VendorTools {
 public:
@@ -72,10 +80,9 @@ public:
     // Runs the status listing, its error output left on the caller's
     // standard error, and hands each line to `take_line`. Returns false when
     // the listing could not be started (then no line was handed over). The
-    // listing and the queries are stopped past the time limit of
-    // CORVAN_QUERY_TIMEOUT (query_time_limit_seconds), or when they linger
-    // more than platform::LINGER_AFTER_OUTPUT after their output, which is
-    // logged. Their standard input is the null device.
+    // listing and the queries are stopped past the time limit the tools
+    // were given (SystemVendorTools), or when they linger more than
+    // platform::LINGER_AFTER_OUTPUT after their output, which is logged. Their standard input is the null device.
     virtual bool listing(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
     // Runs a property query, its error output merged into what is read, and
@@ -89,5 +96,3 @@ public:
     virtual BurnOutcome burn(const platform::CommandWords& words, BurnForm form) = 0;
 };
 
-// The implementation over the platform layer; lives for the whole process.
-VendorTools& system_vendor_tools();

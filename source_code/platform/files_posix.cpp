@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_descriptor_posix.h"
+
 namespace platform {
 
 namespace {
@@ -18,38 +20,6 @@ namespace {
 // Tries with fresh names before giving up: a clash means another writer or
 // a planted name, and either is rare enough that a few tries settle it.
 constexpr int TEMPORARY_NAME_TRIES = 16;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            fd_ = other.release();
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -74,24 +44,24 @@ bool write_all(int fd, std::string_view content) {
 }
 
 // A new name beside `target`; the descriptor is open on the new file.
-Descriptor create_temporary(const std::string& target, std::string& temporary) {
+FileDescriptor create_temporary(const std::string& target, std::string& temporary) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         temporary = target + ".tmp" + unpredictable_suffix();
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            return Descriptor(fd);
+            return FileDescriptor(fd);
         }
         if (errno != EEXIST) {
             break;
         }
     }
-    return Descriptor();
+    return FileDescriptor();
 }
 
 // Makes the rename itself durable. Best effort: some file systems refuse
 // to sync a folder, and the content is on disk already.
 void sync_folder(const std::string& path) {
-    const Descriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) {
         (void)::fsync(folder.get());
     }
@@ -129,7 +99,7 @@ bool is_plain_file(const std::string& path) {
 
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::string temporary;
-    Descriptor file;
+    FileDescriptor file;
     {
         // Made and recorded together, so an interrupt removes it.
         const InterruptHold hold;
@@ -166,22 +136,22 @@ namespace {
 
 // Opens an existing log, or creates it with exactly `mode`. O_NONBLOCK: a
 // FIFO at the name would otherwise hold the open until a reader came.
-Descriptor open_or_create(const std::string& path, mode_t mode) {
+FileDescriptor open_or_create(const std::string& path, mode_t mode) {
     constexpr int FLAGS = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     for (;;) {
-        Descriptor fd(::open(path.c_str(), FLAGS | O_CREAT | O_EXCL, mode));
+        FileDescriptor fd(::open(path.c_str(), FLAGS | O_CREAT | O_EXCL, mode));
         if (fd.get() >= 0) {
             // The umask narrows the mode of a new file; the log's mode is
             // the program's to choose.
             if (::fchmod(fd.get(), mode) != 0) {
-                return Descriptor();
+                return FileDescriptor();
             }
             return fd;
         }
         if (errno != EEXIST) {
             return fd;
         }
-        fd = Descriptor(::open(path.c_str(), FLAGS));
+        fd = FileDescriptor(::open(path.c_str(), FLAGS));
         // Removed between the two opens: create it after all.
         if (fd.get() >= 0 || errno != ENOENT) {
             return fd;
@@ -192,7 +162,7 @@ Descriptor open_or_create(const std::string& path, mode_t mode) {
 }  // namespace
 
 std::FILE* open_log_file(const std::string& path, bool append) {
-    Descriptor fd = open_or_create(path, 0644);
+    FileDescriptor fd = open_or_create(path, 0644);
     if (fd.get() < 0) {
         return nullptr;
     }
@@ -223,7 +193,7 @@ std::FILE* open_log_file(const std::string& path, bool append) {
 ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std::string& bytes) {
     bytes.clear();
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         return ReadResult::not_opened;
     }

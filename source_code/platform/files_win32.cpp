@@ -4,12 +4,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include "platform/interrupt_cleanup.h"
+#include "platform/unique_handle_win32.h"
 #include "platform/wide_text_win32.h"
 
 namespace platform {
@@ -17,37 +19,6 @@ namespace platform {
 namespace {
 
 constexpr int TEMPORARY_NAME_TRIES = 16;
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    ~Handle() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : handle_(other.release()) {}
-    Handle& operator=(Handle&&) = delete;
-
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    HANDLE release() {
-        const HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle;
-    }
-    void reset(HANDLE handle) {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 std::wstring to_wide(std::string_view text, UINT code_page, DWORD flags) {
     if (text.empty()) {
@@ -109,10 +80,10 @@ bool write_all(HANDLE file, std::string_view content) {
 // CREATE_NEW fails on any existing name, a link or junction included, so
 // nothing planted there is ever opened. FILE_SHARE_DELETE lets an interrupt
 // remove it while it is being written.
-Handle create_temporary(const std::string& target, std::wstring& temporary) {
+UniqueHandle create_temporary(const std::string& target, std::wstring& temporary) {
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         temporary = path_for_windows(target + ".tmp" + unpredictable_suffix());
-        Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+        UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (file.valid()) {
             return file;
@@ -122,7 +93,7 @@ Handle create_temporary(const std::string& target, std::wstring& temporary) {
             break;
         }
     }
-    return Handle();
+    return UniqueHandle();
 }
 
 // A virus scanner, a search indexer or a log viewer may hold the file being
@@ -180,16 +151,16 @@ bool is_plain_file(const std::string& path) {
 
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::wstring temporary;
-    Handle file;
+    UniqueHandle file;
     {
         // Made and recorded together, so an interrupt removes it.
         const InterruptHold hold;
-        Handle made = create_temporary(target, temporary);
+        UniqueHandle made = create_temporary(target, temporary);
         if (!made.valid()) {
             return ReplaceResult::not_written;
         }
         record_temporary_file(temporary);
-        file.reset(made.release());
+        file = std::move(made);
     }
     const auto finish = [&temporary](bool moved) {
         const InterruptHold hold;
@@ -218,7 +189,7 @@ std::FILE* open_log_file(const std::string& path, bool append) {
     // Opened without truncation and with the reparse point itself, then
     // checked through the handle: a check by name first would leave a gap
     // in which a link could be put in place.
-    Handle file(CreateFileW(path_for_windows(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+    UniqueHandle file(CreateFileW(path_for_windows(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
@@ -255,7 +226,7 @@ ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std
     bytes.clear();
     // Links are followed, as for any file read; FILE_FLAG_BACKUP_SEMANTICS
     // lets a directory be opened so that it is refused below like a device.
-    Handle file(CreateFileW(path_for_windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    UniqueHandle file(CreateFileW(path_for_windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) {
         return ReadResult::not_opened;

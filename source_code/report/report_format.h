@@ -36,13 +36,13 @@ extern const std::array<ReportHeaderEntry, REPORT_HEADER_SIZE> REPORT_HEADER;
 // Where the `value` of a device or fw_item child comes from.
 enum class ReportValue {
     fixed,              // the entry's fixed_value
-    adapter_name,       // adapter_names[i]
-    device_id_hex,      // adapters[i].device_id read as a decimal, printed "%X"
+    adapter_name,       // the adapter's name
+    device_id_hex,      // its device_id read as a decimal, printed "%X"
     product_text,       // product_text()
     item_type,          // the firmware item type ("ROM")
-    psid,               // adapters[i].psid
-    available_version,  // available_versions[i]
-    installed_version,  // adapters[i].fw_version
+    psid,               // its psid
+    available_version,  // its available_version
+    installed_version,  // its fw_version
     action,             // the action word of get_fw_action
 };
 

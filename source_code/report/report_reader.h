@@ -17,7 +17,7 @@
 
 #include <libxml/xmlreader.h>
 
-#include "program_state.h"
+#include "adapter.h"
 
 struct XmlReaderDeleter {
     void operator()(xmlTextReaderPtr reader) const noexcept { xmlFreeTextReader(reader); }

@@ -38,10 +38,10 @@ int write_attribute(xmlTextWriterPtr writer, std::string_view name, const std::s
 // One empty element carrying `value`: start, attribute, end. A failed step
 // is logged in the name of `writer_function` and abandons the element, which
 // then stays open.
-bool write_value_element(xmlTextWriterPtr writer, std::string_view name, const std::string& value,
+bool write_value_element(const ProgramState& state, xmlTextWriterPtr writer, std::string_view name, const std::string& value,
                          std::string_view writer_function) {
-    const auto fail = [writer_function](const char* step) {
-        log_error(std::string(writer_function) + ": Error at " + step + "\n");
+    const auto fail = [&state, writer_function](const char* step) {
+        log_error(state, std::string(writer_function) + ": Error at " + step + "\n");
         return false;
     };
     if (start_element(writer, name) < 0) {
@@ -56,51 +56,27 @@ bool write_value_element(xmlTextWriterPtr writer, std::string_view name, const s
     return true;
 }
 
-bool in_table(int adapter_index, std::size_t table_size) {
-    return adapter_index >= 0 && static_cast<std::size_t>(adapter_index) < table_size;
-}
-
-const FirmwareInfo* adapter_record(int adapter_index) {
-    if (!in_table(adapter_index, program_state.adapters.size())) {
-        return nullptr;
-    }
-    return &program_state.adapters[static_cast<std::size_t>(adapter_index)];
-}
-
 // A text the inventory never found is written as the empty text.
-std::string known_or_empty(const std::optional<std::string> FirmwareInfo::*field, int adapter_index) {
-    const FirmwareInfo* record = adapter_record(adapter_index);
-    if (record == nullptr || !(record->*field)) {
-        return {};
-    }
-    return *(record->*field);
-}
-
-std::string adapter_name(int adapter_index) {
-    if (!in_table(adapter_index, program_state.adapter_names.size())) {
-        return {};
-    }
-    return program_state.adapter_names[static_cast<std::size_t>(adapter_index)];
-}
+std::string known_or_empty(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
 // The Device ID as the report has always carried it: the decimal text read
 // into a signed 32-bit number and printed as its unsigned 32-bit hex form.
-std::string device_id_hex(int adapter_index) {
-    const std::int32_t device_id = parse_int32_clamped(known_or_empty(&FirmwareInfo::device_id, adapter_index));
+std::string device_id_hex(const Adapter& adapter) {
+    const std::int32_t device_id = parse_int32_clamped(known_or_empty(adapter.firmware.device_id));
     return compose("%X", static_cast<unsigned int>(static_cast<std::uint32_t>(device_id)));
 }
 
-std::string element_value(const ReportElement& element, std::string_view item_type, int adapter_index) {
+std::string element_value(const ReportElement& element, std::string_view item_type, const Adapter& adapter) {
     std::string value;
     switch (element.source) {
     case ReportValue::fixed:
         value = element.fixed_value;
         break;
     case ReportValue::adapter_name:
-        value = adapter_name(adapter_index);
+        value = adapter.name;
         break;
     case ReportValue::device_id_hex:
-        value = device_id_hex(adapter_index);
+        value = device_id_hex(adapter);
         break;
     case ReportValue::product_text:
         value = product_text();
@@ -109,16 +85,16 @@ std::string element_value(const ReportElement& element, std::string_view item_ty
         value = item_type;
         break;
     case ReportValue::psid:
-        value = known_or_empty(&FirmwareInfo::psid, adapter_index);
+        value = known_or_empty(adapter.firmware.psid);
         break;
     case ReportValue::available_version:
-        get_available_version(item_type, value, adapter_index);
+        get_available_version(item_type, value, adapter);
         break;
     case ReportValue::installed_version:
-        get_installed_version(item_type, value, adapter_index);
+        get_installed_version(item_type, value, adapter);
         break;
     case ReportValue::action:
-        get_fw_action(item_type, value, adapter_index);
+        get_fw_action(item_type, value, adapter);
         break;
     }
     return bounded_text(value);
@@ -166,14 +142,14 @@ struct XmlBufferDeleter {
 // under a fresh name beside the target and moves it over the target, so an
 // existing report is either kept whole or replaced whole. Returns true when
 // the report now holds the new document.
-bool save_report(xmlDocPtr doc, const std::string& target) {
+bool save_report(const ProgramState& state, xmlDocPtr doc, const std::string& target) {
     const std::string encoding(REPORT_XML_ENCODING);
     xmlChar* text = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(doc, &text, &size, encoding.c_str(), 0);
     const std::unique_ptr<xmlChar, XmlBufferDeleter> owned(text);
     if (text == nullptr || size < 0) {
-        log_error(compose("write_discovery_report: Failed to save %s\n", target.c_str()));
+        log_error(state, compose("write_discovery_report: Failed to save %s\n", target.c_str()));
         return false;
     }
     const std::string_view content(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
@@ -181,10 +157,10 @@ bool save_report(xmlDocPtr doc, const std::string& target) {
     case platform::ReplaceResult::replaced:
         return true;
     case platform::ReplaceResult::not_written:
-        log_error(compose("write_discovery_report: Failed to save %s\n", target.c_str()));
+        log_error(state, compose("write_discovery_report: Failed to save %s\n", target.c_str()));
         return false;
     case platform::ReplaceResult::not_moved:
-        log_error(compose("write_discovery_report: Failed to replace %s\n", target.c_str()));
+        log_error(state, compose("write_discovery_report: Failed to replace %s\n", target.c_str()));
         return false;
     }
     return false;
@@ -192,23 +168,20 @@ bool save_report(xmlDocPtr doc, const std::string& target) {
 
 }  // namespace
 
-void get_available_version(std::string_view /*item_type*/, std::string& output, int adapter_index) {
-    output.clear();
-    if (in_table(adapter_index, program_state.available_versions.size())) {
-        output = program_state.available_versions[static_cast<std::size_t>(adapter_index)];
-    }
+void get_available_version(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
+    output = adapter.available_version;
 }
 
-void get_installed_version(std::string_view /*item_type*/, std::string& output, int adapter_index) {
-    output = known_or_empty(&FirmwareInfo::fw_version, adapter_index);
+void get_installed_version(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
+    output = known_or_empty(adapter.firmware.fw_version);
 }
 
-void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc) {
+void write_xml_start_elements(const ProgramState& state, XmlWriter& writer, XmlDoc& doc) {
     xmlDocPtr new_doc = nullptr;
     writer.reset(xmlNewTextWriterDoc(&new_doc, 0));
     doc.reset(new_doc);
     if (!writer) {
-        log_error("write_xml_start_elements: Error creating in xml writer\n");
+        log_error(state, "write_xml_start_elements: Error creating in xml writer\n");
         return;
     }
     xmlTextWriterSetIndent(writer.get(), 1);
@@ -216,18 +189,18 @@ void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc) {
 
     const std::string encoding(REPORT_XML_ENCODING);
     if (xmlTextWriterStartDocument(writer.get(), nullptr, encoding.c_str(), nullptr) < 0) {
-        log_error("write_xml_start_elements: Error at xmlTextWriterStartDocument\n");
+        log_error(state, "write_xml_start_elements: Error at xmlTextWriterStartDocument\n");
         return;
     }
     bool is_root = true;
     for (const ReportHeaderEntry& entry : REPORT_HEADER) {
         if (start_element(writer.get(), entry.name) < 0) {
-            log_error("write_xml_start_elements: Error at xmlTextWriterStartElement\n");
+            log_error(state, "write_xml_start_elements: Error at xmlTextWriterStartElement\n");
             return;
         }
         const std::string_view attribute = is_root ? REPORT_ROOT_ATTRIBUTE : REPORT_VALUE_ATTRIBUTE;
         if (write_attribute(writer.get(), attribute, std::string(entry.value)) < 0) {
-            log_error("write_xml_start_elements: Error at xmlTextWriterWriteAttribute\n");
+            log_error(state, "write_xml_start_elements: Error at xmlTextWriterWriteAttribute\n");
             return;
         }
         if (is_root) {
@@ -235,59 +208,58 @@ void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc) {
             continue;
         }
         if (xmlTextWriterEndElement(writer.get()) < 0) {
-            log_error("write_xml_start_elements: Error at xmlTextWriterEndElement\n");
+            log_error(state, "write_xml_start_elements: Error at xmlTextWriterEndElement\n");
             return;
         }
     }
     if (start_element(writer.get(), REPORT_DEVICES_ELEMENT) < 0) {
-        log_error("write_xml_start_elements: Error at xmlTextWriterStartElement\n");
+        log_error(state, "write_xml_start_elements: Error at xmlTextWriterStartElement\n");
     }
 }
 
-void write_xml_device_elements(xmlTextWriterPtr writer, int adapter_index) {
+void write_xml_device_elements(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter) {
     if (start_element(writer, REPORT_DEVICE_ELEMENT) < 0) {
-        log_error("write_xml_device_elements: Error at xmlTextWriterStartElement\n");
+        log_error(state, "write_xml_device_elements: Error at xmlTextWriterStartElement\n");
         return;
     }
     for (const ReportElement& child : REPORT_DEVICE_CHILDREN) {
-        if (!write_value_element(writer, child.name, element_value(child, {}, adapter_index),
+        if (!write_value_element(state, writer, child.name, element_value(child, {}, adapter),
                                  "write_xml_device_elements")) {
             return;
         }
     }
-    write_xml_fw_item(writer, adapter_index);
+    write_xml_fw_item(state, writer, adapter);
     if (xmlTextWriterEndElement(writer) < 0) {
-        log_error("write_xml_device_elements: Error at xmlTextWriterWriteEndElement\n");
+        log_error(state, "write_xml_device_elements: Error at xmlTextWriterWriteEndElement\n");
     }
 }
 
-void write_xml_fw_item(xmlTextWriterPtr writer, int adapter_index) {
+void write_xml_fw_item(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter) {
     for (const std::string_view item_type : REPORT_FW_ITEM_TYPES) {
         if (start_element(writer, REPORT_FW_ITEM_ELEMENT) < 0) {
-            log_error("write_xml_fw_item: Error at xmlTextWriterStartElement\n");
+            log_error(state, "write_xml_fw_item: Error at xmlTextWriterStartElement\n");
             return;
         }
         for (const ReportElement& child : REPORT_FW_ITEM_CHILDREN) {
-            if (!write_value_element(writer, child.name, element_value(child, item_type, adapter_index),
+            if (!write_value_element(state, writer, child.name, element_value(child, item_type, adapter),
                                      "write_xml_fw_item")) {
                 return;
             }
         }
         if (xmlTextWriterEndElement(writer) < 0) {
-            log_error("write_xml_fw_item: Error at xmlTextWriterWriteEndElement\n");
+            log_error(state, "write_xml_fw_item: Error at xmlTextWriterWriteEndElement\n");
             return;
         }
     }
 }
 
-int write_discovery_report() {
+int write_discovery_report(const ProgramState& state) {
     const XmlErrorWatch xml_errors;
     XmlWriter writer;
     XmlDoc doc;
-    write_xml_start_elements(writer, doc);
-    const int adapter_total = std::clamp(program_state.adapter_count, 0, MAX_ADAPTERS);
-    for (int i = 0; i < adapter_total; ++i) {
-        write_xml_device_elements(writer.get(), i);
+    write_xml_start_elements(state, writer, doc);
+    for (const Adapter& adapter : state.adapters) {
+        write_xml_device_elements(state, writer.get(), adapter);
     }
     bool ended = xmlTextWriterEndDocument(writer.get()) >= 0;
     if (ended) {
@@ -296,8 +268,8 @@ int write_discovery_report() {
         ended = !xml_errors.errors_seen();
     }
     if (!ended) {
-        log_error("Error at XmlTextWriterEndDocument\n");
+        log_error(state, "Error at XmlTextWriterEndDocument\n");
         return 0;
     }
-    return save_report(doc.get(), program_state.discovery_path) ? 1 : 0;
+    return save_report(state, doc.get(), state.discovery_path) ? 1 : 0;
 }

@@ -10,6 +10,10 @@
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
 
+#include "adapter.h"
+
+struct ProgramState;
+
 struct XmlWriterDeleter {
     void operator()(xmlTextWriterPtr writer) const noexcept { xmlFreeTextWriter(writer); }
 };
@@ -25,20 +29,20 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 // held), writes the XML declaration, the root with its version and the four
 // header elements, and leaves the root and `devices` open. When the writer
 // cannot be made both handles stay empty.
-void write_xml_start_elements(XmlWriter& writer, XmlDoc& doc);
+void write_xml_start_elements(const ProgramState& state, XmlWriter& writer, XmlDoc& doc);
 
-// Writes one complete `device` element for adapter `adapter_index`, its
-// fw_item included. After an error inside the fw_item the device is still
-// ended; after any other error the elements started so far stay open.
-void write_xml_device_elements(xmlTextWriterPtr writer, int adapter_index);
+// Writes one complete `device` element for `adapter`, its fw_item included.
+// After an error inside the fw_item the device is still ended; after any
+// other error the elements started so far stay open.
+void write_xml_device_elements(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter);
 
-// Writes the fw_item of adapter `adapter_index`.
-void write_xml_fw_item(xmlTextWriterPtr writer, int adapter_index);
+// Writes the fw_item of `adapter`.
+void write_xml_fw_item(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter);
 
-// `output` becomes available_versions[adapter_index], or the empty text for
-// an index outside the table. `item_type` is not consulted.
-void get_available_version(std::string_view item_type, std::string& output, int adapter_index);
+// `output` becomes the adapter's available_version. `item_type` is not
+// consulted.
+void get_available_version(std::string_view item_type, std::string& output, const Adapter& adapter);
 
-// `output` becomes the installed version of adapters[adapter_index], or the
-// empty text when there is none. `item_type` is not consulted.
-void get_installed_version(std::string_view item_type, std::string& output, int adapter_index);
+// `output` becomes the adapter's installed version, or the empty text when
+// there is none. `item_type` is not consulted.
+void get_installed_version(std::string_view item_type, std::string& output, const Adapter& adapter);

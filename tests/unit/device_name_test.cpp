@@ -28,9 +28,10 @@ TEST(CheckedDeviceName, RefusesWhatCouldChangeTheCommand) {
 }
 
 TEST(DeviceNameForCommand, RefusalIsReported) {
-    LogCapture log;
-    program_state.opt_silent = 1;
-    EXPECT_EQ(device_name_for_command("x;reboot"), std::nullopt);
+    ProgramState state;
+    LogCapture log(state);
+    state.opt_silent = 1;
+    EXPECT_EQ(device_name_for_command(state, "x;reboot"), std::nullopt);
     EXPECT_NE(log.text().find("Adapter name refused: \"x;reboot\""), std::string::npos) << log.text();
-    EXPECT_EQ(device_name_for_command(" ok_pci_cr0 "), "ok_pci_cr0");
+    EXPECT_EQ(device_name_for_command(state, " ok_pci_cr0 "), "ok_pci_cr0");
 }

@@ -16,27 +16,30 @@ FirmwareInfo record(std::optional<std::string> psid, std::optional<std::string> 
 
 class MatchFirmware : public ::testing::Test {
 protected:
+    ProgramState state;
     void SetUp() override {
-        program_state.opt_silent = 1;
-        program_state.image_count = IMAGE_COUNT;
-        program_state.images.assign(IMAGE_COUNT, FirmwareInfo{});
-        program_state.images[1] = record("ZK_A", "2.42.5000");
-        program_state.images[3] = record("ZK_A", "2.50.0000");  // same board again: never reached
-        program_state.images[5] = record("ZK_B", "2.30.1000");
-        program_state.images[6] = record("", "2.42.5000");
-        program_state.images[7] = record(std::nullopt, "2.42.5000");
+        state.opt_silent = 1;
+        state.image_count = IMAGE_COUNT;
+        state.images.assign(IMAGE_COUNT, FirmwareInfo{});
+        state.images[1] = record("ZK_A", "2.42.5000");
+        state.images[3] = record("ZK_A", "2.50.0000");  // same board again: never reached
+        state.images[5] = record("ZK_B", "2.30.1000");
+        state.images[6] = record("", "2.42.5000");
+        state.images[7] = record(std::nullopt, "2.42.5000");
     }
 
-    // Matches adapter 0 and records the match, as the loops of a run do.
-    FirmwareMatch match(FirmwareInfo adapter) {
-        program_state.adapters = {std::move(adapter)};
-        program_state.adapter_names[0] = "mt_pci_cr0";
-        FirmwareMatch found = match_firmware(0);
-        record_match(0, found);
+    // Matches the adapter's entry and records the match, as the loops of a
+    // run do.
+    FirmwareMatch match(FirmwareInfo firmware) {
+        entry_.name = "mt_pci_cr0";
+        entry_.firmware = std::move(firmware);
+        FirmwareMatch found = match_firmware(state, entry_);
+        record_match(entry_, found);
         return found;
     }
 
-    LogCapture log_;
+    Adapter entry_;
+    LogCapture log_{state};
 };
 
 }  // namespace
@@ -45,38 +48,36 @@ TEST_F(MatchFirmware, Outcomes) {
     struct Case {
         const char* name;
         FirmwareInfo adapter;
-        std::int32_t newer_before;
         bool found;
-        std::int32_t newer_after;
-        std::int32_t same_after;
+        bool newer;
+        bool same;
         std::string image;
         std::string available;
     };
     const std::string first = std::string(IMAGE_FILES[1]);
     const std::vector<Case> cases = {
-        {"newer", record("ZK_A", "2.40.7000"), 0, 1, 1, 0, first, "2.42.5000"},
-        {"same, flag left as set", record("ZK_A", "2.42.5000"), 1, 1, 1, 1, first, "2.42.5000"},
-        {"older sets no flag", record("ZK_B", "2.32.0000"), 0, 1, 0, 0, std::string(IMAGE_FILES[5]), "2.30.1000"},
-        {"fields compared as numbers", record("ZK_A", "2.9.9999"), 0, 1, 1, 0, first, "2.42.5000"},
-        {"letter case matters", record("zk_a", "2.40.7000"), 1, 0, 0, 0, "", ""},
-        {"unknown board", record("ZK_C", "2.40.7000"), 1, 0, 0, 0, "", ""},
-        {"empty PSID pairs with nothing", record("", "2.40.7000"), 1, 0, 0, 0, "", ""},
-        {"absent PSID", record(std::nullopt, "2.40.7000"), 1, 0, 0, 0, "", ""},
-        {"absent version", record("ZK_A", std::nullopt), 1, 0, 0, 0, "", ""},
+        {"newer", record("ZK_A", "2.40.7000"), true, true, false, first, "2.42.5000"},
+        {"same", record("ZK_A", "2.42.5000"), true, false, true, first, "2.42.5000"},
+        {"older", record("ZK_B", "2.32.0000"), true, false, false, std::string(IMAGE_FILES[5]), "2.30.1000"},
+        {"fields compared as numbers", record("ZK_A", "2.9.9999"), true, true, false, first, "2.42.5000"},
+        {"letter case matters", record("zk_a", "2.40.7000"), false, false, false, "", ""},
+        {"unknown board", record("ZK_C", "2.40.7000"), false, false, false, "", ""},
+        {"empty PSID pairs with nothing", record("", "2.40.7000"), false, false, false, "", ""},
+        {"absent PSID", record(std::nullopt, "2.40.7000"), false, false, false, "", ""},
+        {"absent version", record("ZK_A", std::nullopt), false, false, false, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        program_state.same_version_found = 0;
-        program_state.available_versions[0].clear();
-        program_state.newer_available = c.newer_before;
+        entry_ = Adapter{};
         const FirmwareMatch found = match(c.adapter);
         EXPECT_EQ(found.found, c.found);
+        EXPECT_EQ(found.newer, c.newer);
+        EXPECT_EQ(found.same, c.same);
         EXPECT_EQ(found.image_name, c.image);
         EXPECT_EQ(found.available, c.available);
-        // The record: a newer flag already set stays set, a miss clears it.
-        EXPECT_EQ(program_state.newer_available, c.newer_after);
-        EXPECT_EQ(program_state.same_version_found, c.same_after);
-        EXPECT_EQ(program_state.available_versions[0], c.available);
+        // The adapter's entry keeps what the match found.
+        EXPECT_EQ(entry_.available_version, c.available);
+        EXPECT_EQ(entry_.same_version, c.same);
     }
 }
 
@@ -95,21 +96,12 @@ TEST_F(MatchFirmware, MessagesAndTheVersionTable) {
 }
 
 TEST_F(MatchFirmware, SecondMatchOfTheSameAdapterKeepsTheLatestVersion) {
-    match(record("ZK_A", "2.40.7000"));
+    match(record("ZK_A", "2.42.5000"));
+    EXPECT_TRUE(entry_.same_version);
     match(record("ZK_B", "2.40.7000"));
-    EXPECT_EQ(program_state.available_versions[0], "2.30.1000");
+    EXPECT_EQ(entry_.available_version, "2.30.1000");
+    EXPECT_FALSE(entry_.same_version);
     // A later miss leaves what was recorded.
     match(record("ZK_C", "2.40.7000"));
-    EXPECT_EQ(program_state.available_versions[0], "2.30.1000");
-}
-
-TEST_F(MatchFirmware, IndexOutsideTheAdaptersIsRefused) {
-    program_state.adapters.assign(1, record("ZK_A", "2.40.7000"));
-    for (const int index : {1, -1, MAX_ADAPTERS}) {
-        program_state.newer_available = 1;
-        const FirmwareMatch found = match_firmware(index);
-        EXPECT_FALSE(found.found) << index;
-        record_match(index, found);
-        EXPECT_EQ(program_state.newer_available, 0) << index;
-    }
+    EXPECT_EQ(entry_.available_version, "2.30.1000");
 }

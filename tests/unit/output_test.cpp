@@ -33,10 +33,11 @@ TEST(FormatLogTime, PadsTheDayWithZeroAndUsesEnglishNames) {
 }
 
 TEST(WriteLog, LineHasTagTimeAndTextWithItsOwnNewlines) {
-    LogCapture log;
-    write_log(program_state.log_file, LOG_TAG_DEBUG, "hello\n");
-    write_log(program_state.log_file, LOG_TAG_ERROR, "");
-    write_log(program_state.log_file, LOG_TAG_DEBUG, "100% sure %s");
+    ProgramState state;
+    LogCapture log(state);
+    write_log(state.log_file, LOG_TAG_DEBUG, "hello\n");
+    write_log(state.log_file, LOG_TAG_ERROR, "");
+    write_log(state.log_file, LOG_TAG_DEBUG, "100% sure %s");
     const std::string text = log.text();
     // "DEBUG LOG: " + " [" + 24 characters of time + "] " + text + "\n"
     ASSERT_GE(text.size(), 40u);
@@ -49,23 +50,25 @@ TEST(WriteLog, LineHasTagTimeAndTextWithItsOwnNewlines) {
 }
 
 TEST(WriteLog, NothingWhenLoggingIsOff) {
-    LogCapture log;
-    program_state.logging_enabled = 0;
-    write_log(program_state.log_file, LOG_TAG_DEBUG, "x");
+    ProgramState state;
+    LogCapture log(state);
+    state.logging_enabled = 0;
+    write_log(state, LOG_TAG_DEBUG, "x");
     EXPECT_EQ(log.text(), "");
 }
 
 TEST(PrintMessage, SilentRunStillLogs) {
-    LogCapture log;
-    program_state.opt_silent = 1;
+    ProgramState state;
+    LogCapture log(state);
+    state.opt_silent = 1;
     testing::internal::CaptureStdout();
-    print_message("quiet\n");
+    print_message(state, "quiet\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(log.text().find("] quiet\n\n"), std::string::npos);
 
-    program_state.opt_silent = 0;
+    state.opt_silent = 0;
     testing::internal::CaptureStdout();
-    print_message("loud %d\n");
+    print_message(state, "loud %d\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "loud %d\n\n");
 }
 

@@ -30,25 +30,6 @@ namespace fs = std::filesystem;
 // Every error line: the tag, a blank and the bracketed time.
 const std::string ERROR_LINE_START = std::string(LOG_TAG_ERROR) + " [";
 
-// The file from byte `offset` on.
-std::string read_file_from(const fs::path& path, std::uintmax_t offset) {
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Only the death test uses it, and that one is left out on Windows.
-[[maybe_unused]] std::string regex_quoted(const std::string& text) {
-    std::string quoted;
-    for (const char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted;
-}
-
 // Wraps the device elements of a test in the start of a real report.
 std::string report_with(const std::string& devices, const std::string& doctype = "") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + doctype +
@@ -108,7 +89,8 @@ protected:
         return passes;
     }
 
-    LogCapture log;
+    ProgramState state;
+    LogCapture log{state};
     ScratchDir dir;
 };
 
@@ -344,9 +326,6 @@ TEST_F(ReportReader, BrokenOrMissingFilesFailTheirPass) {
 }
 
 TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
-    program_state.adapter_count = 2;
-    program_state.adapter_names[0] = "mt4099_pci_cr0";
-    program_state.adapter_names[1] = "odd &<>\"' name";
     FirmwareInfo first;
     first.psid = "ZK_1000110019";
     first.fw_version = "2.40.5000";
@@ -354,13 +333,11 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
     FirmwareInfo second;
     second.psid = "ZK_1000120029";
     second.fw_version = "2.42.5000";
-    program_state.adapters = {first, second};
-    program_state.available_versions[0] = "2.42.5000";
-    program_state.available_versions[1] = "2.42.5000";
-    program_state.discovery_path = (dir.path() / "written.xml").string();
-    ASSERT_EQ(write_discovery_report(), 1);
+    state.adapters = {{"mt4099_pci_cr0", first, "2.42.5000"}, {"odd &<>\"' name", second, "2.42.5000"}};
+    state.discovery_path = (dir.path() / "written.xml").string();
+    ASSERT_EQ(write_discovery_report(state), 1);
 
-    const Passes passes = read_path(program_state.discovery_path);
+    const Passes passes = read_path(state.discovery_path);
     EXPECT_EQ(passes.device_count, 2);
     EXPECT_EQ(passes.entries[0].device_id, "mt4099_pci_cr0");
     EXPECT_EQ(passes.entries[0].psid, "ZK_1000110019");
@@ -372,79 +349,74 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
     EXPECT_EQ(passes.entries[1].flash_requested, 1);  // rewrite
 }
 
-// read_discovery_report up to the point where it needs the tools: it reopens
-// the log at its compiled-in path (relative on POSIX, so it lands in the
-// scratch directory that becomes the working directory here).
+// read_discovery_report up to the point where it needs the tools.
 class ReadDiscoveryReport : public ReportReader {
 protected:
-    void SetUp() override {
-        previous_dir_ = fs::current_path();
-        fs::current_path(dir.path());
-        captured_log_ = program_state.log_file;
-        std::error_code ignored;
-        log_offset_ = fs::exists(CORVAN_LOG_PATH, ignored) ? fs::file_size(CORVAN_LOG_PATH) : 0;
-        program_state.adapter_count = 2;
-    }
-    void TearDown() override {
-        if (program_state.log_file != captured_log_) {
-            std::fclose(program_state.log_file);
-            program_state.log_file = captured_log_;
-        }
-        fs::current_path(previous_dir_);
-    }
-
-    // The log is a text stream: Windows ends its lines with CR LF.
-    std::string appended_log() const {
-        std::string text = read_file_from(CORVAN_LOG_PATH, log_offset_);
-        for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1)) {
-            text.erase(at, 1);
-        }
-        return text;
-    }
+    void SetUp() override { state.adapters.assign(2, Adapter{}); }
 
     // The single error line the call must have logged, without its time.
     void expect_only_error(const std::string& text) const {
-        const std::string logged = appended_log();
+        const std::string logged = log.text();
         const std::size_t time_end = logged.find("] ", ERROR_LINE_START.size());
         ASSERT_EQ(logged.rfind(ERROR_LINE_START, 0), 0u) << logged;
         ASSERT_NE(time_end, std::string::npos) << logged;
         EXPECT_EQ(logged.substr(time_end + 2), text + "\n") << logged;
-        EXPECT_EQ(log.text(), "");  // the stream main opened is not written any more
     }
-
-private:
-    fs::path previous_dir_;
-    std::FILE* captured_log_ = nullptr;
-    std::uintmax_t log_offset_ = 0;
 };
 
 TEST_F(ReadDiscoveryReport, MissingReportIsLoggedAsNotOpened) {
-    program_state.discovery_path = (dir.path() / "missing.xml").string();
-    EXPECT_EQ(read_discovery_report(), 0);
-    expect_only_error("read_discovery_report: Failed to open " + program_state.discovery_path + "\n");
-    EXPECT_EQ(program_state.images.size(), 0u);
+    state.discovery_path = (dir.path() / "missing.xml").string();
+    EXPECT_EQ(read_discovery_report(state), 0);
+    expect_only_error("read_discovery_report: Failed to open " + state.discovery_path + "\n");
+    EXPECT_EQ(state.images.size(), 0u);
 }
 
 TEST_F(ReadDiscoveryReport, ReportCutShortIsLoggedAsNotParsed) {
     const std::string whole = report_with(device("mt_pci_cr0", "ZK_1", "2.0.0", "upgrade"));
-    program_state.discovery_path = (dir.path() / "cut.xml").string();
-    write_file(program_state.discovery_path, whole.substr(0, whole.find("<fw_item>") + 4));
-    EXPECT_EQ(read_discovery_report(), 0);
-    expect_only_error("read_discovery_report: Failed to parse " + program_state.discovery_path + "\n");
-    EXPECT_EQ(program_state.images.size(), 0u);
-    EXPECT_EQ(program_state.any_flash_succeeded, 0);
+    state.discovery_path = (dir.path() / "cut.xml").string();
+    write_file(state.discovery_path, whole.substr(0, whole.find("<fw_item>") + 4));
+    EXPECT_EQ(read_discovery_report(state), 0);
+    expect_only_error("read_discovery_report: Failed to parse " + state.discovery_path + "\n");
+    EXPECT_EQ(state.images.size(), 0u);
+    EXPECT_EQ(state.any_flash_succeeded, 0);
 }
 
-TEST_F(ReadDiscoveryReport, LogThatCannotBeReopenedEndsTheRun) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the log path is absolute on Windows";
-#else
-    fs::create_directory(CORVAN_LOG_PATH);
-    program_state.discovery_path = (dir.path() / "missing.xml").string();
-    EXPECT_EXIT(read_discovery_report(), ::testing::ExitedWithCode(1),
-                "^FWUPG_ERROR: could not open " + regex_quoted(CORVAN_LOG_PATH) +
-                    " \\([0-9]+\\), \\.\\\\source_code\\\\vazezozo_d,1487\n$");
-#endif
+TEST(ReopenLogForAppend, AppendsToTheLogAndClosesTheFirstStream) {
+    ProgramState state;
+    LogCapture capture(state);
+    ScratchDir dir;
+    const fs::path path = dir.path() / "corvan.log";
+    write_file(path, "line of the first open\n");
+    std::FILE* const first = std::tmpfile();
+    ASSERT_NE(first, nullptr);
+    state.log_file = first;  // closed by the call
+    ASSERT_TRUE(reopen_log_for_append(state, path.string()));
+    EXPECT_NE(state.log_file, nullptr);
+    log_error(state, "after the reopen\n");
+    std::fclose(state.log_file);
+    state.log_file = nullptr;
+    std::string text = read_file(path);
+    // A text stream: Windows ends its lines with CR LF.
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1)) {
+        text.erase(at, 1);
+    }
+    EXPECT_EQ(text.rfind("line of the first open\n" + ERROR_LINE_START, 0), 0u) << text;
+    EXPECT_NE(text.find("] after the reopen\n\n"), std::string::npos) << text;
+}
+
+TEST(ReopenLogForAppend, LogThatCannotBeOpenedIsToldAndKeepsTheRecord) {
+    ProgramState state;
+    LogCapture capture(state);
+    ScratchDir dir;
+    const fs::path path = dir.path() / "a folder";
+    fs::create_directory(path);
+    std::FILE* const before = state.log_file;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reopen_log_for_append(state, path.string()));
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told.rfind("FWUPG_ERROR: could not open " + path.string() + " (", 0), 0u) << told;
+    EXPECT_NE(told.find("), .\\source_code\\vazezozo_d,1487\n"), std::string::npos) << told;
+    EXPECT_EQ(state.log_file, before);
 }
 
 }  // namespace

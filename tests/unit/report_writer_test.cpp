@@ -54,14 +54,14 @@ FirmwareInfo adapter(std::optional<std::string> psid, std::optional<std::string>
     return info;
 }
 
-// Renders the document that the start elements and the given adapters make,
-// as xmlSaveFileEnc would save it.
-std::string render(const std::vector<int>& adapter_indexes) {
+// Renders the document that the start elements and the given adapters of
+// the run make, as xmlSaveFileEnc would save it.
+std::string render(const ProgramState& state, const std::vector<int>& adapter_indexes) {
     XmlWriter writer;
     XmlDoc doc;
-    write_xml_start_elements(writer, doc);
+    write_xml_start_elements(state, writer, doc);
     for (const int index : adapter_indexes) {
-        write_xml_device_elements(writer.get(), index);
+        write_xml_device_elements(state, writer.get(), state.adapters.at(static_cast<std::size_t>(index)));
     }
     EXPECT_GE(xmlTextWriterEndDocument(writer.get()), 0);
     writer.reset();
@@ -100,14 +100,10 @@ bool log_holds_error(const std::string& log, const std::string& text) {
 class ReportWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        program_state.adapter_count = 2;
-        program_state.adapter_names[0] = "mt4099_pci_cr0";
-        program_state.adapter_names[1] = "mt4103_pci_cr1";
         // Adapter 0 has a newer image; no image matched adapter 1.
-        program_state.adapters = {adapter("ZK_1000110019", "2.40.5000", "4099"),
-                                  adapter("ZK_9999999999", "2.42.5000", "26")};
-        program_state.available_versions[0] = "2.42.5000";
-        program_state.discovery_path = (dir.path() / "nicdiscovery.xml").string();
+        state.adapters = {{"mt4099_pci_cr0", adapter("ZK_1000110019", "2.40.5000", "4099"), "2.42.5000"},
+                                  {"mt4103_pci_cr1", adapter("ZK_9999999999", "2.42.5000", "26"), ""}};
+        state.discovery_path = (dir.path() / "nicdiscovery.xml").string();
     }
 
     std::string golden_report() const {
@@ -117,28 +113,29 @@ protected:
         return text;
     }
 
-    LogCapture log;
+    ProgramState state;
+    LogCapture log{state};
     ScratchDir dir;
 };
 
 TEST_F(ReportWriter, TwoAdaptersGiveTheGoldenFile) {
-    EXPECT_EQ(write_discovery_report(), 1);
-    EXPECT_EQ(read_file(program_state.discovery_path), golden_report());
+    EXPECT_EQ(write_discovery_report(state), 1);
+    EXPECT_EQ(read_file(state.discovery_path), golden_report());
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
 }
 
 TEST_F(ReportWriter, ReplacesALongerReportWhole) {
-    write_file(program_state.discovery_path, std::string(20000, 'x'));
-    EXPECT_EQ(write_discovery_report(), 1);
-    EXPECT_EQ(read_file(program_state.discovery_path), golden_report());
+    write_file(state.discovery_path, std::string(20000, 'x'));
+    EXPECT_EQ(write_discovery_report(state), 1);
+    EXPECT_EQ(read_file(state.discovery_path), golden_report());
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
 }
 
 TEST_F(ReportWriter, NoAdaptersGiveAnEmptyDevicesElement) {
-    program_state.adapter_count = 0;
-    EXPECT_EQ(write_discovery_report(), 1);
-    const std::string report = read_file(program_state.discovery_path);
+    state.adapters.clear();
+    EXPECT_EQ(write_discovery_report(state), 1);
+    const std::string report = read_file(state.discovery_path);
     EXPECT_NE(report.find("    <takes_effect value=\"reboot\"/>\n    <devices/>\n</zk_rom_discovery>\n"),
               std::string::npos)
         << report;
@@ -161,13 +158,13 @@ TEST_F(ReportWriter, DevidIsTheDecimalDeviceIdInUpperCaseHex) {
         {"-99999999999", "80000000"},
     };
     for (const Case& c : cases) {
-        program_state.adapters[0].device_id = c.device_id;
-        EXPECT_EQ(value_of(render({0}), "devid"), c.devid) << c.device_id.value_or("(absent)");
+        state.adapters[0].firmware.device_id = c.device_id;
+        EXPECT_EQ(value_of(render(state, {0}), "devid"), c.devid) << c.device_id.value_or("(absent)");
     }
 }
 
 TEST_F(ReportWriter, UnmatchedAdapterHasEmptyVersionAndNothing) {
-    const std::string report = render({1});
+    const std::string report = render(state, {1});
     EXPECT_EQ(value_of(report, "firmware_id"), "ZK_9999999999");
     EXPECT_EQ(value_of(report, "version", "<firmware_id"), "");
     EXPECT_EQ(value_of(report, "active_version"), "2.42.5000");
@@ -175,29 +172,23 @@ TEST_F(ReportWriter, UnmatchedAdapterHasEmptyVersionAndNothing) {
 }
 
 TEST_F(ReportWriter, UnknownTextsAreWrittenEmpty) {
-    program_state.adapters[0] = adapter(std::nullopt, std::nullopt, std::nullopt);
-    program_state.adapter_names[0].clear();
-    // An index the inventory holds no record for reads like one with no texts.
-    program_state.adapter_count = 3;
-    program_state.adapter_names[2] = "mt4099_pci_cr2";
-    for (const int index : {0, 2}) {
-        const std::string report = render({index});
-        EXPECT_EQ(value_of(report, "devid"), "0") << index;
-        EXPECT_EQ(value_of(report, "firmware_id"), "") << index;
-        EXPECT_EQ(value_of(report, "active_version"), "") << index;
-    }
-    EXPECT_EQ(value_of(render({0}), "device_id"), "");
-    EXPECT_EQ(value_of(render({2}), "device_id"), "mt4099_pci_cr2");
+    state.adapters[0].firmware = adapter(std::nullopt, std::nullopt, std::nullopt);
+    state.adapters[0].name.clear();
+    const std::string report = render(state, {0});
+    EXPECT_EQ(value_of(report, "devid"), "0");
+    EXPECT_EQ(value_of(report, "firmware_id"), "");
+    EXPECT_EQ(value_of(report, "active_version"), "");
+    EXPECT_EQ(value_of(report, "device_id"), "");
 }
 
 TEST_F(ReportWriter, ValuesAreEscaped) {
-    program_state.adapter_names[0] = "a&b<c>\"d'";
-    const std::string report = render({0});
+    state.adapters[0].name = "a&b<c>\"d'";
+    const std::string report = render(state, {0});
     EXPECT_EQ(value_of(report, "device_id"), "a&amp;b&lt;c&gt;&quot;d'");
 }
 
-TEST_F(ReportWriter, ValueFunctionsStayInsideTheirTables) {
-    program_state.adapters[1].fw_version.reset();
+TEST_F(ReportWriter, ValueFunctionsReadTheAdapterOrGiveTheEmptyText) {
+    state.adapters[1].firmware.fw_version.reset();
     struct Case {
         int index;
         std::string available;
@@ -205,17 +196,15 @@ TEST_F(ReportWriter, ValueFunctionsStayInsideTheirTables) {
     };
     const Case cases[] = {
         {0, "2.42.5000", "2.40.5000"},
-        {1, "", ""},
-        {2, "", ""},  // beyond adapters, inside available_versions
-        {-1, "", ""},
-        {MAX_ADAPTERS, "", ""},
+        {1, "", ""},  // no image matched, no version reported
     };
     for (const Case& c : cases) {
+        const Adapter& entry = state.adapters[static_cast<std::size_t>(c.index)];
         std::string output = "left over";
-        get_available_version("ROM", output, c.index);
+        get_available_version("ROM", output, entry);
         EXPECT_EQ(output, c.available) << c.index;
         output = "left over";
-        get_installed_version("ROM", output, c.index);
+        get_installed_version("ROM", output, entry);
         EXPECT_EQ(output, c.installed) << c.index;
     }
 }
@@ -237,8 +226,8 @@ TEST_F(ReportWriter, ProductTextListsTheBoardPsids) {
 }
 
 TEST_F(ReportWriter, WithoutAWriterEveryElementWriterLogsAndGivesUp) {
-    write_xml_device_elements(nullptr, 0);
-    write_xml_fw_item(nullptr, 0);
+    write_xml_device_elements(state, nullptr, state.adapters[0]);
+    write_xml_fw_item(state, nullptr, state.adapters[0]);
     const std::string logged = log.text();
     EXPECT_TRUE(log_holds_error(logged, "write_xml_device_elements: Error at xmlTextWriterStartElement")) << logged;
     EXPECT_TRUE(log_holds_error(logged, "write_xml_fw_item: Error at xmlTextWriterStartElement")) << logged;
@@ -255,11 +244,11 @@ TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
     xmlSetStructuredErrorFunc(nullptr, ignore_xml_error);
     XmlWriter writer;
     XmlDoc doc;
-    write_xml_start_elements(writer, doc);
+    write_xml_start_elements(state, writer, doc);
     ASSERT_GE(xmlTextWriterEndDocument(writer.get()), 0);
     // The writer buffers its output; the tree refuses it once it reaches it.
     for (int attempt = 0; attempt < 20 && log.text().empty(); ++attempt) {
-        write_xml_device_elements(writer.get(), 0);
+        write_xml_device_elements(state, writer.get(), state.adapters[0]);
     }
     const std::string logged = log.text();
     EXPECT_TRUE(logged.find("write_xml_device_elements: Error at xmlTextWriter") != std::string::npos ||
@@ -272,13 +261,13 @@ TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
 
 // Whatever bytes the tools printed, the report is written and is XML.
 TEST_F(ReportWriter, OddBytesStillGiveAWellFormedReport) {
-    write_file(program_state.discovery_path, "previous report");
-    program_state.adapter_names[1] = "mt4103\x01pci\x1b_cr1";
-    program_state.adapters[1].psid = "ZK_\xE9\x80";
-    program_state.adapters[1].fw_version = "2.42.5000\xEF\xBF\xBF";
-    EXPECT_EQ(write_discovery_report(), 1);
+    write_file(state.discovery_path, "previous report");
+    state.adapters[1].name = "mt4103\x01pci\x1b_cr1";
+    state.adapters[1].firmware.psid = "ZK_\xE9\x80";
+    state.adapters[1].firmware.fw_version = "2.42.5000\xEF\xBF\xBF";
+    EXPECT_EQ(write_discovery_report(state), 1);
     EXPECT_EQ(log.text(), "");
-    const std::string report = read_file(program_state.discovery_path);
+    const std::string report = read_file(state.discovery_path);
     const XmlDoc parsed(xmlReadMemory(report.data(), static_cast<int>(report.size()), nullptr, nullptr, 0));
     ASSERT_NE(parsed, nullptr) << report;
     const std::string fffd = "\xEF\xBF\xBD";
@@ -292,20 +281,20 @@ TEST_F(ReportWriter, ReportPathThatIsALinkIsReplacedByTheReport) {
     const fs::path elsewhere = dir.path() / "elsewhere.txt";
     write_file(elsewhere, "not a report");
     std::error_code made;
-    fs::create_symlink(elsewhere, program_state.discovery_path, made);
+    fs::create_symlink(elsewhere, state.discovery_path, made);
     if (made) {
         GTEST_SKIP() << "no symbolic links here: " << made.message();
     }
-    EXPECT_EQ(write_discovery_report(), 1);
-    EXPECT_FALSE(fs::is_symlink(program_state.discovery_path));
-    EXPECT_EQ(read_file(program_state.discovery_path), golden_report());
+    EXPECT_EQ(write_discovery_report(state), 1);
+    EXPECT_FALSE(fs::is_symlink(state.discovery_path));
+    EXPECT_EQ(read_file(state.discovery_path), golden_report());
     EXPECT_EQ(read_file(elsewhere), "not a report");
 }
 
 TEST_F(ReportWriter, SaveIntoAMissingDirectoryIsLoggedAndLeavesNothing) {
-    program_state.discovery_path = (dir.path() / "missing" / "nicdiscovery.xml").string();
-    EXPECT_EQ(write_discovery_report(), 0);
-    EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to save " + program_state.discovery_path))
+    state.discovery_path = (dir.path() / "missing" / "nicdiscovery.xml").string();
+    EXPECT_EQ(write_discovery_report(state), 0);
+    EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to save " + state.discovery_path))
         << log.text();
     EXPECT_TRUE(entries_of(dir.path()).empty());
 }
@@ -314,7 +303,7 @@ TEST_F(ReportWriter, ReportPathThatIsADirectoryIsLoggedAndKept) {
     const fs::path target = dir.path() / "nicdiscovery.xml";
     fs::create_directory(target);
     write_file(target / "inside.txt", "kept");
-    EXPECT_EQ(write_discovery_report(), 0);
+    EXPECT_EQ(write_discovery_report(state), 0);
     EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to replace " + target.string()))
         << log.text();
     EXPECT_TRUE(fs::is_directory(target));

@@ -5,16 +5,14 @@
 
 #include <gtest/gtest.h>
 
-ProgramState program_state;
-
-LogCapture::LogCapture() : file_(std::tmpfile()) {
-    program_state.log_file = nullptr;
-    reset_program_state(program_state);
-    program_state.log_file = file_;
+LogCapture::LogCapture(ProgramState& state) : state_(state), file_(std::tmpfile()) {
+    state_.log_file = nullptr;
+    reset_program_state(state_);
+    state_.log_file = file_;
 }
 
 LogCapture::~LogCapture() {
-    program_state.log_file = nullptr;
+    state_.log_file = nullptr;
     if (file_ != nullptr) {
         std::fclose(file_);
     }

@@ -10,8 +10,9 @@
 
 class LogCapture {
 public:
-    // Resets program_state and points its log at a new temporary file.
-    LogCapture();
+    // Resets `state` and points its log at a new temporary file; `state`
+    // must outlive the capture.
+    explicit LogCapture(ProgramState& state);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -20,6 +21,7 @@ public:
     std::string text() const;
 
 private:
+    ProgramState& state_;
     std::FILE* file_;
 };
 

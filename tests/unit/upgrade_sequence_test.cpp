@@ -14,6 +14,7 @@
 #include "fake_vendor_tools.h"
 #include "firmware/catalogue.h"
 #include "test_support.h"
+#include "exit_status.h"
 #include "update_from_report.h"
 
 namespace {
@@ -39,30 +40,27 @@ std::string burn_words(const std::string& kind, const std::string& device, int i
 class Sequence : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_dir_ = fs::current_path();
-        fs::current_path(dir_.path());
-        // Where the update from a report appends; on Windows one file for all.
-        std::error_code ignored;
-        fs::remove(fs::path(CORVAN_LOG_PATH), ignored);
-        captured_log_ = program_state.log_file;
         fresh_server();
         answer("");
     }
     void TearDown() override {
-        // The update from a report puts a stream of its own in place.
-        if (program_state.log_file != nullptr && program_state.log_file != captured_log_) {
-            std::fclose(program_state.log_file);
-            program_state.log_file = captured_log_;
+        state.vendor_tools = nullptr;
+        state.operator_input = nullptr;
+        if (answers_ != nullptr) {
+            std::fclose(answers_);
         }
-        program_state.vendor_tools = &system_vendor_tools();
-        fs::current_path(previous_dir_);
     }
 
     // What the operator types, all questions of the run together.
     void answer(const std::string& lines) {
-        const fs::path file = dir_.path() / "answers.txt";
-        write_file(file, lines);
-        ASSERT_NE(std::freopen(file.string().c_str(), "r", stdin), nullptr);
+        if (answers_ != nullptr) {
+            std::fclose(answers_);
+        }
+        answers_ = std::tmpfile();
+        ASSERT_NE(answers_, nullptr);
+        std::fwrite(lines.data(), 1, lines.size(), answers_);
+        std::rewind(answers_);
+        state.operator_input = answers_;
     }
 
     // A server with images 0 and 1 (boards ZK_A and ZK_B at NEW) and no
@@ -72,32 +70,26 @@ protected:
         tools_ = FakeVendorTools{};
         tools_.images[image(0)] = {"ZK_A", NEW};
         tools_.images[image(1)] = {"ZK_B", NEW};
-        program_state.vendor_tools = &tools_;
-        program_state.image_count = IMAGE_COUNT;
-        program_state.discovery_path = report_path().string();
+        state.vendor_tools = &tools_;
+        state.operator_input = answers_;
+        state.image_count = IMAGE_COUNT;
+        state.discovery_path = report_path().string();
         std::error_code ignored;
         fs::remove(report_path(), ignored);
     }
 
     void options(const std::string& letters) {
-        program_state.opt_silent = letters.find('s') != std::string::npos ? 1 : 0;
-        program_state.opt_force = letters.find('f') != std::string::npos ? 1 : 0;
-        program_state.opt_discovery = letters.find('d') != std::string::npos ? 1 : 0;
-        program_state.opt_show_current = letters.find('c') != std::string::npos ? 1 : 0;
-        program_state.opt_update_from_report = letters.find('u') != std::string::npos ? 1 : 0;
+        state.opt_silent = letters.find('s') != std::string::npos ? 1 : 0;
+        state.opt_force = letters.find('f') != std::string::npos ? 1 : 0;
+        state.opt_discovery = letters.find('d') != std::string::npos ? 1 : 0;
+        state.opt_show_current = letters.find('c') != std::string::npos ? 1 : 0;
+        state.opt_update_from_report = letters.find('u') != std::string::npos ? 1 : 0;
     }
 
     fs::path report_path() const { return dir_.path() / "report.xml"; }
-    // The update from a report reopens the log at its compiled-in path,
-    // relative on POSIX, so in the working folder: its lines land there.
-    // That stream is a text stream: on Windows its lines end in CR LF.
-    std::string logged() const {
-        std::string text = log_.text() + read_file(dir_.path() / CORVAN_LOG_PATH);
-        for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
-            text.erase(at, 1);
-        }
-        return text;
-    }
+    std::string logged() const { return log_.text(); }
+    // The sequence, and the exit status main gives for it.
+    int run() { return exit_status(run_outcome(state, run_upgrade_sequence(state))); }
     int questions() const {
         int count = 0;
         const std::string text = logged();
@@ -107,13 +99,11 @@ protected:
         return count;
     }
 
-    LogCapture log_;
+    ProgramState state;
+    LogCapture log_{state};
     ScratchDir dir_;
     FakeVendorTools tools_;
-
-private:
-    fs::path previous_dir_;
-    std::FILE* captured_log_ = nullptr;
+    std::FILE* answers_ = nullptr;
 };
 
 TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
@@ -130,32 +120,33 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         bool not_newer_notice;
     };
     const std::vector<Case> cases = {
-        {"", OLD, "", 0, 0, "burn-console", 1, false, true, false},
-        {"", NEW, "y\n", 0, 1, "burn-console", 1, false, true, false},
-        {"", NEW, "Y", 0, 1, "burn-console", 1, false, true, false},
+        {"", OLD, "", 0, 0, "burn-console", 2, false, true, false},
+        {"", NEW, "y\n", 0, 1, "burn-console", 2, false, true, false},
+        {"", NEW, "Y", 0, 1, "burn-console", 2, false, true, false},
         {"", "2.50.0000", "n\n", 0, 1, "", 0, false, false, false},
         {"", "2.50.0000", "yes\n", 0, 1, "", 0, false, false, false},
         {"", NEW, "", 0, 1, "", 0, false, false, false},  // end of input at the question
         {"", OLD, "", 1, 0, "burn-console", 0, false, false, false},
-        {"f", "2.50.0000", "", 0, 0, "burn-console", 1, false, true, false},
-        {"s", "2.50.0000", "", 0, 0, "burn-hidden", 1, false, true, false},
-        {"s", NEW, "", 0, 0, "burn-hidden", 3, true, false, false},  // silent, same version: report
-        {"sf", NEW, "", 0, 0, "burn-hidden", 1, false, true, false},
-        {"d", OLD, "", 0, 0, "burn-console", 3, true, false, false},
+        {"f", "2.50.0000", "", 0, 0, "burn-console", 2, false, true, false},
+        {"s", "2.50.0000", "", 0, 0, "burn-hidden", 2, false, true, false},
+        {"s", NEW, "", 0, 0, "burn-hidden", 2, true, false, false},  // silent, same version: report
+        {"s", NEW, "", 5, 0, "burn-hidden", 3, true, false, false},  // the same, the burn failed
+        {"sf", NEW, "", 0, 0, "burn-hidden", 2, false, true, false},
+        {"d", OLD, "", 0, 0, "burn-console", 2, true, false, false},
         {"d", NEW, "", 0, 0, "", 3, true, false, true},
-        {"df", "2.50.0000", "", 0, 0, "burn-console", 3, true, false, false},
+        {"df", "2.50.0000", "", 0, 0, "burn-console", 2, true, false, false},
         {"ds", NEW, "", 0, 0, "", 3, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("options [") + c.options + "] installed " + c.installed + " typed [" + c.typed + "]");
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
         tools_.adapters = {{"mt_pci_cr0", {"ZK_A", c.installed}}};
         tools_.burn_status["mt_pci_cr0"] = c.burn_status;
         options(c.options);
         answer(c.typed);
 
-        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_EQ(run(), c.result);
         const std::string text = log.text();
         const std::vector<std::string> expected_burns =
             c.burn_kind.empty() ? std::vector<std::string>{}
@@ -169,7 +160,7 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         EXPECT_EQ(fs::exists(report_path()), c.report);
         EXPECT_EQ(text.find(REBOOT) != std::string::npos, c.reboot_notice);
         EXPECT_EQ(text.find(NOT_NEWER) != std::string::npos, c.not_newer_notice);
-        EXPECT_EQ(program_state.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0 ? 1 : 0);
+        EXPECT_EQ(state.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0 ? 1 : 0);
     }
 }
 
@@ -181,7 +172,7 @@ TEST_F(Sequence, EveryBurnIsLoggedWithItsStatus) {
     tools_.burn_output["a_pci_cr0"] = "-E- Burning failed\r\n";
     tools_.burn_output["b_pci_cr1"] = "Burning - OK\nRestoring - OK";
     options("s");
-    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(run(), 2);
     const std::string text = logged();
     const std::vector<std::string> in_order = {
         "DEBUG LOG:  [", "] Burn of a_pci_cr0 with " + image(0) + " started\n\n",
@@ -201,12 +192,12 @@ TEST_F(Sequence, EveryBurnIsLoggedWithItsStatus) {
     EXPECT_EQ(tools_.adapters[1].second.fw, NEW);
 
     // An interactive burn's output is the console's, not the log's.
-    LogCapture log;
+    LogCapture log(state);
     fresh_server();
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
     tools_.burn_output["a_pci_cr0"] = "shown\n";
     options("f");
-    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(run(), 2);
     EXPECT_NE(log.text().find("] Burn of a_pci_cr0 with " + image(0) + " started\n"), std::string::npos);
     EXPECT_EQ(log.text().find("Flash tool output"), std::string::npos) << log.text();
 }
@@ -217,7 +208,7 @@ TEST_F(Sequence, EachAdapterIsAskedOnItsOwnVersions) {
     tools_.images[image(2)] = {"ZK_C", OLDER};
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}, {"c_pci_cr2", {"ZK_C", OLD}}};
     answer("n\ny\n");
-    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(run(), 2);
     EXPECT_EQ(questions(), 2);
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1),
                                                         burn_words("burn-console", "c_pci_cr2", 2)}));
@@ -230,11 +221,11 @@ TEST_F(Sequence, SilentReportFollowsTheLastAdapterOnly) {
     };
     for (const Case& c : std::vector<Case>{{NEW, OLD, false}, {OLD, NEW, true}}) {
         SCOPED_TRACE(c.first + " then " + c.last);
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.first}}, {"b_pci_cr1", {"ZK_B", c.last}}};
         options("s");
-        EXPECT_EQ(run_upgrade_sequence(), c.report ? 3 : 1);
+        EXPECT_EQ(run(), 2);
         EXPECT_EQ(fs::exists(report_path()), c.report);
         EXPECT_EQ(tools_.burns().size(), 2u);
     }
@@ -248,15 +239,15 @@ TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
     };
     // -d would write a report and return 3, -s with the same version too:
     // an interrupted run writes none and returns what its burns give.
-    for (const Case& c : std::vector<Case>{{"s", 0, 1}, {"ds", 0, 1}, {"s", 4, 0}, {"d", 0, 1}}) {
+    for (const Case& c : std::vector<Case>{{"s", 0, 2}, {"ds", 0, 2}, {"s", 4, 0}, {"d", 0, 2}}) {
         SCOPED_TRACE(std::string(c.options) + " first burn " + std::to_string(c.first_burn_status));
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
         tools_.burn_status["a_pci_cr0"] = c.first_burn_status;
         tools_.interrupt_during = {"a_pci_cr0"};
         options(c.options);
-        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_EQ(run(), c.result);
         EXPECT_EQ(tools_.burns().size(), 1u);
         EXPECT_FALSE(fs::exists(report_path()));
         const std::string text = log.text();
@@ -270,16 +261,16 @@ TEST_F(Sequence, InterruptDuringABurnStopsTheRunAfterIt) {
 TEST_F(Sequence, NothingMatchedMeansNoBurnAndNoReport) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_NONE", OLD}}};
     options("ds");
-    EXPECT_EQ(run_upgrade_sequence(), 0);
+    EXPECT_EQ(run(), 0);
     EXPECT_TRUE(tools_.burns().empty());
     EXPECT_FALSE(fs::exists(report_path()));
 }
 
 TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
-    program_state.image_count = 2;
+    state.image_count = 2;
     options("s");
-    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(run(), 2);
     std::vector<platform::CommandWords> words;
     for (const auto& run : tools_.runs) {
         words.push_back(run.words);
@@ -309,17 +300,18 @@ TEST_F(Sequence, ReportThatCouldNotBeSavedIsNotAnnounced) {
         int result;
     };
     // -d with a burn, -d with nothing newer, -s with the installed version
-    // (burnt again).
-    for (const Case& c : std::vector<Case>{{"d", OLD, 1}, {"d", NEW, 0}, {"s", NEW, 1}}) {
+    // (burnt again). A burn says so (status 2 and the reboot notice), as if
+    // no report had been asked for.
+    for (const Case& c : std::vector<Case>{{"d", OLD, 2}, {"d", NEW, 0}, {"s", NEW, 2}}) {
         SCOPED_TRACE(std::string(c.options) + " " + c.installed);
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
-        program_state.discovery_path = (dir_.path() / "missing" / "report.xml").string();
+        state.discovery_path = (dir_.path() / "missing" / "report.xml").string();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.installed}}};
         options(c.options);
-        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_EQ(run(), c.result);
         EXPECT_NE(log.text().find("] write_discovery_report: Failed to save "), std::string::npos) << log.text();
-        EXPECT_EQ(log.text().find(REBOOT) != std::string::npos, c.result == 1);
+        EXPECT_EQ(log.text().find(REBOOT) != std::string::npos, c.result == EXIT_FLASHED);
     }
 }
 
@@ -328,9 +320,9 @@ TEST_F(Sequence, ReportThatCouldNotBeSavedIsNotAnnounced) {
 TEST_F(Sequence, QueryStoppedAtItsLimitEndsTheQueriesOfItsTarget) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     tools_.hung_targets = {"a_pci_cr0", image(0)};
-    program_state.image_count = 2;
+    state.image_count = 2;
     options("s");
-    EXPECT_EQ(run_upgrade_sequence(), 1);
+    EXPECT_EQ(run(), 2);
     std::vector<platform::CommandWords> words;
     for (const auto& run : tools_.runs) {
         words.push_back(run.words);
@@ -365,11 +357,11 @@ TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
         {{{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_NONE", OLD}}, {"c_pci_cr2", {"ZK_B", OLD}}}, 0, 1},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        LogCapture log(state);
         fresh_server();
         tools_.adapters = c.adapters;
         options("cdf");
-        EXPECT_EQ(run_upgrade_sequence(), c.result);
+        EXPECT_EQ(run(), c.result);
         EXPECT_TRUE(tools_.burns().empty());
         const std::string text = log.text();
         int shown = 0;
@@ -382,16 +374,25 @@ TEST_F(Sequence, ShowCurrentBurnsNothingAndStopsAtTheFirstUnmatched) {
 
 TEST_F(Sequence, FailedListingOrInventoriesStopTheRun) {
     tools_.listing_starts = false;
-    EXPECT_EQ(run_upgrade_sequence(), 0);
+    EXPECT_EQ(run(), 0);
     EXPECT_NE(logged().find("NIC firmware update did not complete."), std::string::npos);
 
-    LogCapture log;
+    LogCapture log(state);
     fresh_server();
     tools_.images.clear();
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
-    EXPECT_EQ(run_upgrade_sequence(), 0);  // no image answers
+    EXPECT_EQ(run(), 0);  // no image answers
     EXPECT_NE(log.text().find("Query Firmware Binary in corvan not Successful\n"), std::string::npos);
     EXPECT_TRUE(tools_.burns().empty());
+}
+
+TEST_F(Sequence, WithUpdateFromReportOnlyTheListingRunsBeforeMainTakesOver) {
+    tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
+    options("u");
+    const SequenceResult result = run_upgrade_sequence(state);
+    EXPECT_TRUE(result.update_from_report_next);
+    ASSERT_EQ(tools_.runs.size(), 1u);
+    EXPECT_EQ(tools_.runs[0].kind, "listing");
 }
 
 // The update from a report: a report of this run's shape, written by hand.
@@ -413,7 +414,7 @@ protected:
         text += "    </devices>\n</zk_rom_discovery>\n";
         write_file(report_path(), text);
         options("u");
-        program_state.adapter_count = static_cast<std::int32_t>(devices.size());
+        state.adapters.assign(devices.size(), Adapter{});
     }
 };
 
@@ -423,12 +424,9 @@ TEST_F(UpdateFromReport, EachDeviceIsDecidedOnItsOwnVersions) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     answer("n\n");
-    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(read_discovery_report(state), 1);
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1)});
-    // The record's flags describe the last device only.
-    EXPECT_EQ(program_state.newer_available, 1);
-    EXPECT_EQ(program_state.same_version_found, 0);
 }
 
 TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
@@ -436,11 +434,9 @@ TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "downgrade"}});
     answer("n\n");
-    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(read_discovery_report(state), 1);
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "a_pci_cr0", 0)});
-    EXPECT_EQ(program_state.newer_available, 0);
-    EXPECT_EQ(program_state.same_version_found, 0);
 }
 
 TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
@@ -450,7 +446,7 @@ TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
                   {"", "ZK_A", OLD, "upgrade"},
                   {"a_pci_cr0", "ZK_A", OLD, "Upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(), 0);
+    EXPECT_EQ(read_discovery_report(state), 0);
     EXPECT_TRUE(tools_.burns().empty());
     const std::string text = logged();
     EXPECT_NE(text.find("\n Action Value not set to Flash.......\n"), std::string::npos);
@@ -464,7 +460,7 @@ TEST_F(UpdateFromReport, InterruptDuringABurnStopsBeforeTheNextDevice) {
     tools_.interrupt_during = {"a_pci_cr0"};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(read_discovery_report(state), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0)});
     EXPECT_NE(logged().find("] Interrupted: the run stops after this burn\n"), std::string::npos);
 }
@@ -474,7 +470,7 @@ TEST_F(UpdateFromReport, SilentBurnsEveryMarkedDeviceAndSaysSo) {
     tools_.burn_status["b_pci_cr1"] = 2;
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(), 1);
+    EXPECT_EQ(read_discovery_report(state), 1);
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0),
                                                         burn_words("burn-hidden", "b_pci_cr1", 1)}));
     const std::string text = logged();

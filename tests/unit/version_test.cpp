@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "buffer_sizes.h"
-#include "program_state.h"
 
 namespace {
 
@@ -187,74 +187,44 @@ TEST(ChooseFwAction, ComparesInstalledWithAvailable) {
     }
 }
 
-// Works on the shared program_state and puts it back afterwards.
-class GetFwAction : public testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = program_state;
-        program_state.adapters.assign(3, FirmwareInfo{});
-        program_state.available_versions = {};
-        program_state.adapters[0].fw_version = "2.10.700";
-        program_state.available_versions[0] = "2.10.1000";
-        // Adapter 1 never reported a version.
-        program_state.available_versions[1] = "2.32.5100";
-        program_state.adapters[2].fw_version = "2.32.5100";
+Adapter adapter(std::optional<std::string> installed, std::string available) {
+    Adapter entry;
+    entry.firmware.fw_version = std::move(installed);
+    entry.available_version = std::move(available);
+    return entry;
+}
+
+std::string action_for(const Adapter& entry) {
+    std::string output = "stale text";
+    get_fw_action("Adapter", output, entry);
+    return output;
+}
+
+TEST(GetFwAction, ReadsTheAdapterAndItsAvailableVersion) {
+    struct Case {
+        std::optional<std::string> installed;
+        std::string available;
+        std::string action;
+    };
+    const std::vector<Case> cases = {
+        {"2.10.700", "2.10.1000", "upgrade"},
+        {"2.10.700", "2.10.700", "rewrite"},
+        {"2.10.700", "2.9.9999", "downgrade"},
+        {std::nullopt, "2.32.5100", "upgrade"},  // never reported a version: reads as empty
+        {"2.32.5100", "", "nothing"},            // no image matched
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(action_for(adapter(c.installed, c.available)), c.action)
+            << c.installed.value_or("(absent)") << " against " << c.available;
     }
-    void TearDown() override { program_state = saved_; }
-
-    static std::string action_for(int index) {
-        std::string output = "stale text";
-        get_fw_action("Adapter", output, index);
-        return output;
-    }
-
-private:
-    ProgramState saved_;
-};
-
-TEST_F(GetFwAction, ReadsTheAdapterAndItsAvailableVersion) {
-    EXPECT_EQ(action_for(0), "upgrade");
-    program_state.available_versions[0] = "2.10.700";
-    EXPECT_EQ(action_for(0), "rewrite");
-    program_state.available_versions[0] = "2.9.9999";
-    EXPECT_EQ(action_for(0), "downgrade");
 }
 
-TEST_F(GetFwAction, AbsentInstalledVersionReadsAsEmpty) {
-    EXPECT_EQ(action_for(1), "upgrade");
-}
-
-TEST_F(GetFwAction, NoAvailableVersionGivesNothing) {
-    EXPECT_EQ(action_for(2), "nothing");
-}
-
-TEST_F(GetFwAction, ItemTypeIsNotConsulted) {
+TEST(GetFwAction, ItemTypeIsNotConsulted) {
     std::string output;
-    get_fw_action("", output, 0);
+    get_fw_action("", output, adapter("2.10.700", "2.10.1000"));
     EXPECT_EQ(output, "upgrade");
-    get_fw_action("Image", output, 0);
+    get_fw_action("Image", output, adapter("2.10.700", "2.10.1000"));
     EXPECT_EQ(output, "upgrade");
-}
-
-TEST_F(GetFwAction, IndexOutOfRangeGivesNothing) {
-    // Index 3 has an available version but no adapter record.
-    program_state.available_versions[3] = "2.32.5100";
-    for (const int index : {-1, 3, MAX_ADAPTERS, MAX_ADAPTERS + 1, std::numeric_limits<int>::min(),
-                            std::numeric_limits<int>::max()}) {
-        SCOPED_TRACE(testing::Message() << "index " << index);
-        EXPECT_EQ(action_for(index), "nothing");
-    }
-}
-
-TEST_F(GetFwAction, MoreAdapterRecordsThanTableSlotsStopsAtTheTable) {
-    // available_versions has MAX_ADAPTERS entries; a longer adapters vector
-    // must not lead to reading past them.
-    program_state.adapters.assign(MAX_ADAPTERS + 2, FirmwareInfo{});
-    program_state.adapters[MAX_ADAPTERS - 1].fw_version = "1.0.0";
-    program_state.available_versions[MAX_ADAPTERS - 1] = "2.0.0";
-    EXPECT_EQ(action_for(MAX_ADAPTERS - 1), "upgrade");
-    EXPECT_EQ(action_for(MAX_ADAPTERS), "nothing");
-    EXPECT_EQ(action_for(MAX_ADAPTERS + 1), "nothing");
 }
 
 }  // namespace

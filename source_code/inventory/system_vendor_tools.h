@@ -1,0 +1,26 @@
+#pragma once
+// The vendor tools run for real, through the platform layer.
+
+#include "inventory/vendor_tools.h"
+
+struct ProgramState;
+
+// The implementation over the platform layer. main makes the one of a run.
+class SystemVendorTools final : public VendorTools {
+public:
+    // `query_limit_seconds` bounds the listing and every query; 0 is none.
+    // A tool stopped at the limit is logged in the log of `state`, which
+    // must outlive the tools.
+    SystemVendorTools(const ProgramState& state, int query_limit_seconds)
+        : state_(state), query_limit_seconds_(query_limit_seconds) {}
+
+    bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override;
+    QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) override;
+    BurnOutcome burn(const platform::CommandWords& words, BurnForm form) override;
+
+private:
+    QueryRun read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line);
+
+    const ProgramState& state_;
+    int query_limit_seconds_;
+};

@@ -1,0 +1,49 @@
+// The commands of the vendor tools and the length they may have.
+
+#include "inventory/vendor_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "buffer_sizes.h"
+
+TEST(ToolCommands, WordsAndTheLongestNameThatFits) {
+    // As a command line would spell them, redirection included, the commands
+    // must fit MAX_TEXT_LENGTH characters: "ravuvido.exe -d NAME q 2>&1",
+    // "ravuvido.exe -d NAME -y -i FILE b 2>&1", "ravuvido.exe -d NAME -s -y -i FILE b".
+    const std::size_t query_room = MAX_TEXT_LENGTH - 23;
+    const std::size_t console_burn_room = MAX_TEXT_LENGTH - 30;
+    const std::size_t silent_burn_room = MAX_TEXT_LENGTH - 28;
+
+    EXPECT_EQ(query_command(QueryTarget::Device, "mt_pci_cr0"),
+              (platform::CommandWords{"ravuvido.exe", "-d", "mt_pci_cr0", "q"}));
+    EXPECT_EQ(query_command(QueryTarget::Image, "fw.bin"), (platform::CommandWords{"ravuvido.exe", "-i", "fw.bin", "q"}));
+    EXPECT_EQ(burn_command("mt_pci_cr0", "fw.bin", false),
+              (platform::CommandWords{"ravuvido.exe", "-d", "mt_pci_cr0", "-y", "-i", "fw.bin", "b"}));
+    EXPECT_EQ(burn_command("mt_pci_cr0", "fw.bin", true),
+              (platform::CommandWords{"ravuvido.exe", "-d", "mt_pci_cr0", "-s", "-y", "-i", "fw.bin", "b"}));
+
+    struct Case {
+        const char* what;
+        bool fits;
+        bool built;
+    };
+    const std::string image = "fw.bin";
+    const std::vector<Case> cases = {
+        {"query, longest name", true, query_command(QueryTarget::Device, std::string(query_room, 'a')).has_value()},
+        {"query, one more", false, query_command(QueryTarget::Image, std::string(query_room + 1, 'a')).has_value()},
+        {"console burn, longest",
+         true, burn_command(std::string(console_burn_room - image.size(), 'a'), image, false).has_value()},
+        {"console burn, one more",
+         false, burn_command(std::string(console_burn_room - image.size() + 1, 'a'), image, false).has_value()},
+        {"silent burn, longest",
+         true, burn_command(std::string(silent_burn_room - image.size(), 'a'), image, true).has_value()},
+        {"silent burn, one more",
+         false, burn_command(std::string(silent_burn_room - image.size() + 1, 'a'), image, true).has_value()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.built, c.fits) << c.what;
+    }
+}
