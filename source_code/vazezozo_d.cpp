@@ -50,9 +50,6 @@ int main(int argc, char** argv) {
     // The run's record: everything below takes it from here.
     ProgramState state;
     reset_program_state(state);
-    // Read once: the listing and every query of the run get the same limit.
-    SystemVendorTools tools(state, query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT")));
-    state.vendor_tools = &tools;
 
     // Before anything is touched: a second run at the same time would burn
     // the same adapters and write over this run's log.
@@ -72,6 +69,10 @@ int main(int argc, char** argv) {
         locked_out.locked_out = true;
         return exit_status(locked_out);
     }
+
+    // Read once: the listing and every query of the run get the same limit.
+    SystemVendorTools tools(state, query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT")), lock.burn_guard);
+    state.vendor_tools = &tools;
 
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);
     std::optional<std::string> earlier_log_stays;

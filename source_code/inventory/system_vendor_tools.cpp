@@ -64,7 +64,8 @@ BurnOutcome SystemVendorTools::burn(const platform::CommandWords& words, BurnFor
                   compose("%s during a burn: the burn goes on to its end, also if corvan is ended first\n", event));
     });
     platform::BurnResult result = platform::run_burn(
-        words, form == BurnForm::Hidden ? platform::BurnOutput::Kept : platform::BurnOutput::Console, [this] {
+        words, form == BurnForm::Hidden ? platform::BurnOutput::Kept : platform::BurnOutput::Console, burn_guard_,
+        [this] {
             write_log(state_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
         });
     BurnOutcome outcome;

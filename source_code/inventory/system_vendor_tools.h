@@ -1,6 +1,8 @@
 #pragma once
 // The vendor tools run for real, through the platform layer.
 
+#include <cstdint>
+
 #include "inventory/vendor_tools.h"
 
 struct ProgramState;
@@ -10,9 +12,10 @@ class SystemVendorTools final : public VendorTools {
 public:
     // `query_limit_seconds` bounds the listing and every query; 0 is none.
     // A tool stopped at the limit is logged in the log of `state`, which
-    // must outlive the tools.
-    SystemVendorTools(const ProgramState& state, int query_limit_seconds)
-        : state_(state), query_limit_seconds_(query_limit_seconds) {}
+    // must outlive the tools. Each burn is given `burn_guard`, the run lock's
+    // (platform::RunLockResult).
+    SystemVendorTools(const ProgramState& state, int query_limit_seconds, std::intptr_t burn_guard)
+        : state_(state), query_limit_seconds_(query_limit_seconds), burn_guard_(burn_guard) {}
 
     bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override;
     QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) override;
@@ -23,4 +26,5 @@ private:
 
     const ProgramState& state_;
     int query_limit_seconds_;
+    std::intptr_t burn_guard_;
 };

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/run_lock.h"
+
 namespace platform {
 
 using CommandWords = std::vector<std::string>;
@@ -151,7 +153,9 @@ struct BurnResult {
 // With an InterruptShield alive corvan itself waits for the burn through the
 // interrupts it catches. Output is read until the tool has ended; what a
 // process it left behind writes after that is not waited for.
-BurnResult run_burn(const CommandWords& words, BurnOutput output,
+// `burn_guard` is the run lock's RunLockResult::burn_guard (NO_BURN_GUARD
+// when the run holds no lock).
+BurnResult run_burn(const CommandWords& words, BurnOutput output, std::intptr_t burn_guard = NO_BURN_GUARD,
                     const std::function<void()>& stays_in_callers_job = {});
 
 // While one lives, the interrupts that would end corvan are caught and only

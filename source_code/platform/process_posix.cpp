@@ -421,7 +421,7 @@ pid_t spawn_burn(const CommandWords& words, const SpawnFileActions& actions, con
 
 }  // namespace
 
-BurnResult run_burn(const CommandWords& words, BurnOutput output, const std::function<void()>&) {
+BurnResult run_burn(const CommandWords& words, BurnOutput output, std::intptr_t guard, const std::function<void()>&) {
     // The child writes straight to the descriptors; what we buffered comes
     // first.
     std::fflush(stdout);
@@ -432,7 +432,6 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const std::fun
     // holds until both corvan and the burn have closed it. A dup2 of a
     // descriptor onto itself clears close-on-exec for the child alone
     // (posix_spawn_file_actions_adddup2 in POSIX.1-2024; glibc since 2.29).
-    const std::intptr_t guard = burn_guard();
     if (guard != NO_BURN_GUARD && !actions.dup2(static_cast<int>(guard), static_cast<int>(guard))) {
         return result;
     }

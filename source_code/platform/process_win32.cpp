@@ -343,8 +343,7 @@ UniqueHandle null_device() {
 // inherited would reach too), and the burn's end closes it
 // (DuplicateHandle: the process handle CreateProcess returns has
 // PROCESS_DUP_HANDLE). A run that holds no lock has nothing to hand on.
-void hand_on_burn_guard(HANDLE burn) {
-    const std::intptr_t guard = burn_guard();
+void hand_on_burn_guard(HANDLE burn, std::intptr_t guard) {
     HANDLE copy = nullptr;
     if (guard != NO_BURN_GUARD) {
         DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard), burn, &copy, 0, FALSE,
@@ -360,7 +359,7 @@ void hand_on_burn_guard(HANDLE burn) {
 // close.) CREATE_NEW_PROCESS_GROUP keeps it out of any group-wide
 // GenerateConsoleCtrlEvent aimed at corvan.
 std::optional<Child> start_burn(const CommandWords& words, HANDLE input, HANDLE output, bool hidden,
-                                const std::function<void()>& stays_in_callers_job) {
+                                std::intptr_t burn_guard, const std::function<void()>& stays_in_callers_job) {
     std::optional<std::string> line = command_line(words);
     if (!line) {
         return std::nullopt;
@@ -401,7 +400,7 @@ std::optional<Child> start_burn(const CommandWords& words, HANDLE input, HANDLE 
     Child child;
     child.process = UniqueHandle(pi.hProcess);
     child.thread = UniqueHandle(pi.hThread);
-    hand_on_burn_guard(child.process.get());
+    hand_on_burn_guard(child.process.get(), burn_guard);
     ResumeThread(child.thread.get());
     return child;
 }
@@ -461,7 +460,8 @@ void relay_until_ended(HANDLE process, HANDLE read_end, BurnOutput output, std::
 
 }  // namespace
 
-BurnResult run_burn(const CommandWords& words, BurnOutput output, const std::function<void()>& stays_in_callers_job) {
+BurnResult run_burn(const CommandWords& words, BurnOutput output, std::intptr_t burn_guard,
+                    const std::function<void()>& stays_in_callers_job) {
     // The relay writes straight to the handle; what we buffered comes first.
     std::fflush(stdout);
     BurnResult result;
@@ -488,7 +488,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const std::fun
         }
     }
     std::optional<Child> child = start_burn(words, kept ? null_input.get() : GetStdHandle(STD_INPUT_HANDLE),
-                                            write_end.get(), kept, stays_in_callers_job);
+                                            write_end.get(), kept, burn_guard, stays_in_callers_job);
     if (!child) {
         return result;
     }

@@ -19,10 +19,19 @@ enum class RunLock {
                      // a read-only folder); the run goes on without it
 };
 
+// What a burn inherits to keep the guard while it runs, when the run holds
+// no lock.
+inline constexpr std::intptr_t NO_BURN_GUARD = -1;
+
 struct RunLockResult {
     RunLock state = RunLock::Unavailable;
     // Unavailable only: why, as the system words it.
     std::string reason;
+    // Taken only: what each burn is given to keep the guard while it runs
+    // (platform::run_burn). POSIX: the locked descriptor (close-on-exec, so
+    // that no other tool gets it). Windows: the HANDLE of the burn event (not
+    // inheritable). It stays open until the process ends.
+    std::intptr_t burn_guard = NO_BURN_GUARD;
 };
 
 // Takes the run lock for the rest of the process; it is never released
@@ -41,12 +50,5 @@ struct RunLockResult {
 // descriptor, and an flock belongs to the open file, so the lock holds as
 // long as either corvan or the burn lives.
 RunLockResult take_run_lock(const std::string& lock_path);
-
-// For the process layer: what a burn inherits to keep the guard while it
-// runs, or NO_BURN_GUARD when this run holds no lock. POSIX: the locked
-// descriptor (close-on-exec, so that no other tool gets it). Windows: the
-// HANDLE of the burn event (not inheritable).
-inline constexpr std::intptr_t NO_BURN_GUARD = -1;
-std::intptr_t burn_guard();
 
 }  // namespace platform

@@ -10,14 +10,6 @@
 
 namespace platform {
 
-namespace {
-
-// The locked descriptor, for the burns to inherit; it stays open until the
-// process ends.
-int held_lock = -1;
-
-}  // namespace
-
 RunLockResult take_run_lock(const std::string& lock_path) {
     // A link, a directory or a device at the lock's path was put there: the
     // lock would not keep two runs apart through it, so nothing is done. The
@@ -58,10 +50,9 @@ RunLockResult take_run_lock(const std::string& lock_path) {
         }
         return {RunLock::Unavailable, std::strerror(error)};
     }
-    held_lock = fd;
-    return {RunLock::Taken, ""};
+    // The locked descriptor, for the burns to inherit; it stays open until
+    // the process ends.
+    return {RunLock::Taken, "", fd};
 }
-
-std::intptr_t burn_guard() { return held_lock < 0 ? NO_BURN_GUARD : held_lock; }
 
 }  // namespace platform

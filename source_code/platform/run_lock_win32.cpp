@@ -21,8 +21,6 @@ constexpr DWORD MUTEX_RIGHTS = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 // What a run needs of the burn event: to open it, which tells it exists.
 constexpr DWORD EVENT_RIGHTS = SYNCHRONIZE;
 
-HANDLE burn_event = nullptr;
-
 // The system's words for a Windows error, or its number.
 std::string error_text(DWORD error) {
     wchar_t* buffer = nullptr;
@@ -173,12 +171,7 @@ RunLockResult take_run_lock(const std::string&) {
     }
     // Without the event (no memory for it) the run still holds the mutex;
     // only a burn outliving a killed run would then go unseen.
-    burn_event = event;
-    return {RunLock::Taken, ""};
-}
-
-std::intptr_t burn_guard() {
-    return burn_event == nullptr ? NO_BURN_GUARD : reinterpret_cast<std::intptr_t>(burn_event);
+    return {RunLock::Taken, "", event == nullptr ? NO_BURN_GUARD : reinterpret_cast<std::intptr_t>(event)};
 }
 
 }  // namespace platform

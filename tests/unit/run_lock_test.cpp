@@ -105,19 +105,21 @@ TEST_F(LockFolder, TakenHeldOrUnavailable) {
     EXPECT_EQ(platform::take_run_lock(path("busy")).state, platform::RunLock::HeldByAnother);
     ::close(other);
 
-    EXPECT_EQ(platform::take_run_lock(path("lock")).state, platform::RunLock::Taken);
+    const platform::RunLockResult taken = platform::take_run_lock(path("lock"));
+    EXPECT_EQ(taken.state, platform::RunLock::Taken);
     EXPECT_TRUE(fs::is_regular_file(path("lock")));
-    EXPECT_NE(platform::burn_guard(), platform::NO_BURN_GUARD);
+    EXPECT_NE(taken.burn_guard, platform::NO_BURN_GUARD);
 }
 
 // The burn keeps the lock by inheriting its descriptor; a reading tool
 // must not, or a query left running would hold the lock too.
 TEST_F(LockFolder, OnlyBurnsInheritTheLock) {
-    ASSERT_EQ(platform::take_run_lock(path("lock")).state, platform::RunLock::Taken);
-    const std::string lock = " " + std::to_string(platform::burn_guard()) + " ";
+    const platform::RunLockResult taken = platform::take_run_lock(path("lock"));
+    ASSERT_EQ(taken.state, platform::RunLock::Taken);
+    const std::string lock = " " + std::to_string(taken.burn_guard) + " ";
     const platform::CommandWords words{PROCESS_HELPER, "fds"};
 
-    const std::string burn = platform::run_burn(words, platform::BurnOutput::Kept).output;
+    const std::string burn = platform::run_burn(words, platform::BurnOutput::Kept, taken.burn_guard).output;
     ASSERT_EQ(burn.rfind("fds=", 0), 0u) << burn;
     EXPECT_NE((" " + burn.substr(4)).find(lock), std::string::npos) << burn;
 
@@ -213,8 +215,9 @@ TEST(RunLock, RefusedWhileOthersHoldItThenOpenToEveryAdministrativeAccount) {
         CloseHandle(orphan);
     }
 
-    ASSERT_EQ(platform::take_run_lock("").state, platform::RunLock::Taken);
-    EXPECT_NE(platform::burn_guard(), platform::NO_BURN_GUARD);
+    const platform::RunLockResult taken = platform::take_run_lock("");
+    ASSERT_EQ(taken.state, platform::RunLock::Taken);
+    EXPECT_NE(taken.burn_guard, platform::NO_BURN_GUARD);
     // SYNCHRONIZE | MUTEX_MODIFY_STATE for SYSTEM, the Administrators and
     // this account; SYNCHRONIZE alone on the event, which is only opened.
     const std::wstring account = own_account();
