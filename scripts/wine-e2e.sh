@@ -63,15 +63,33 @@ if [ "${1:-}" = "--case" ]; then
     done
 
     drive=$root/cases/$name/drive_c
-    rm -rf "$root/cases/$name"
-    make_drive "$template/drive_c" "$drive"
-    ln -sfn "$drive" "$slot/dosdevices/c:"
+    output=$root/cases/$name.out
+    run_case() {
+        rm -rf "$root/cases/$name"
+        make_drive "$template/drive_c" "$drive"
+        ln -sfn "$drive" "$slot/dosdevices/c:"
+        local status=0
+        WINEPREFIX=$slot \
+            CORVAN_E2E_LOG=$drive/ravuvido.log \
+            CORVAN_E2E_DEFAULT_REPORT=$drive/nicdiscovery.xml \
+            "$e2e" --gtest_filter="$name" >"$output" 2>&1 9>&- || status=$?
+        ln -sfn ../drive_c "$slot/dosdevices/c:"
+        cat "$output"
+        return "$status"
+    }
     status=0
-    WINEPREFIX=$slot \
-        CORVAN_E2E_LOG=$drive/ravuvido.log \
-        CORVAN_E2E_DEFAULT_REPORT=$drive/nicdiscovery.xml \
-        "$e2e" --gtest_filter="$name" 9>&- || status=$?
-    ln -sfn ../drive_c "$slot/dosdevices/c:"
+    run_case || status=$?
+    # On a loaded machine wine now and then refuses to start a program: a
+    # query tool that never started, and corvan saying so, failed a case once
+    # in a full check. Such a failure, and no other, gets one more run; the
+    # suite names every case that needed it at its end.
+    if [ "$status" -ne 0 ] && grep -q "calls fail, " "$output"; then
+        echo "$name: a tool did not start under wine; the case runs once more" >&2
+        status=0
+        run_case || status=$?
+        [ "$status" -ne 0 ] || echo "$name" >>"$root/passed-at-a-second-run"
+    fi
+    rm -f "$output"
     if [ "$status" -eq 0 ]; then
         rm -rf "$root/cases/$name"
     else
@@ -146,4 +164,10 @@ fi
 export CORVAN_BIN=$win_build/corvan.exe CORVAN_LAUNCHER=wine CORVAN_E2E_WINDOWS=1 \
     CORVAN_JOB_LAUNCHER=$win_build/tests/corvan_job_launcher.exe \
     VENDOR_SIM_BIN_DIR=$win_build/vendor_sim
-ctest --test-dir "$root/ctest" --output-on-failure -j "$jobs"
+status=0
+ctest --test-dir "$root/ctest" --output-on-failure -j "$jobs" || status=$?
+if [ -f "$root/passed-at-a-second-run" ]; then
+    echo "Cases whose first run failed because a tool did not start under wine, and passed at a second run:"
+    sed 's/^/  /' "$root/passed-at-a-second-run"
+fi
+exit "$status"
