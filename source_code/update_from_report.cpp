@@ -1,6 +1,5 @@
 #include "update_from_report.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -33,7 +32,7 @@ bool log_failed_pass(const ProgramState& state, ReportPass pass, const std::stri
         return true;
     case ReportPass::too_large:
         log_error(state, compose("read_discovery_report: Failed to open %s: larger than %d bytes\n", path.c_str(),
-                          static_cast<int>(MAX_REPORT_BYTES)));
+                                 static_cast<int>(MAX_REPORT_BYTES)));
         return true;
     case ReportPass::parse_failed:
         log_error(state, compose("read_discovery_report: Failed to parse %s\n", path.c_str()));
@@ -82,7 +81,7 @@ bool update_device(ProgramState& state, std::size_t k, Adapter& device) {
     const std::string missing = missing_texts(entry);
     if (!missing.empty()) {
         print_message(state, compose("\nDevice %d of the report has no %s: it is neither matched nor flashed.\n",
-                              static_cast<int>(k) + 1, missing.c_str()));
+                                     static_cast<int>(k) + 1, missing.c_str()));
         return false;
     }
     const FirmwareMatch match = match_firmware(state, device);
@@ -132,8 +131,8 @@ int read_discovery_report(ProgramState& state) {
     const std::size_t usable = report.entries.size();
     if (report.devices_refused > 0) {
         print_message(state, compose("\nThe report lists %d devices but this run has room for %d: the last %d are ignored.\n",
-                              static_cast<int>(usable + report.devices_refused), static_cast<int>(usable),
-                              static_cast<int>(report.devices_refused)));
+                                     static_cast<int>(usable + report.devices_refused), static_cast<int>(usable),
+                                     static_cast<int>(report.devices_refused)));
     }
 
     if (query_images(state) == 0) {

@@ -88,11 +88,11 @@ int main(int argc, char** argv) {
     }
     if (earlier_log_stays) {
         log_error(state, compose("The earlier log could not be kept aside (%s); this run's log follows it\n",
-                          earlier_log_stays->c_str()));
+                                 earlier_log_stays->c_str()));
     }
     if (lock.state == platform::RunLock::Unavailable) {
         log_error(state, compose("The run lock could not be taken (%s); this run is not kept apart from others\n",
-                          lock.reason.c_str()));
+                                 lock.reason.c_str()));
     }
 
     std::vector<std::string> args = platform::command_line_arguments(argc, argv);
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     static_cast<OptionFlags&>(state) = scan.flags;
     if (scan.unknown_argument != 0) {
         print_message(state, compose("Unknown command line option: %s\n",
-                              args[static_cast<std::size_t>(scan.unknown_argument)].c_str()));
+                                     args[static_cast<std::size_t>(scan.unknown_argument)].c_str()));
         print_usage(state);
         return exit_status(RunOutcome{});
     }

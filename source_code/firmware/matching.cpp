@@ -21,7 +21,7 @@ FirmwareMatch match_firmware(const ProgramState& state, const Adapter& entry) {
     const FirmwareInfo& adapter = entry.firmware;
     if (!has_identity(adapter)) {
         print_message(state, compose("No PSID or firmware version known for adapter %s: it is not matched\n",
-                              entry.name.c_str()));
+                                     entry.name.c_str()));
         return match;
     }
 
@@ -45,7 +45,7 @@ FirmwareMatch match_firmware(const ProgramState& state, const Adapter& entry) {
     print_message(state, compose("Matching Firmware found with PSID %s.....Ready to Flash\n", adapter.psid->c_str()));
     print_message(state, "\t(Installed)\t\t(Available)\t\t(PSID)\n");
     print_message(state, compose("\t%10s\t\t%10s\t\t%s\n", adapter.fw_version->c_str(), image.fw_version->c_str(),
-                          image.psid->c_str()));
+                                 image.psid->c_str()));
 
     match.found = true;
     match.image_name = std::string((*state.image_files)[found]);

@@ -47,7 +47,7 @@ int enumerate_adapters(ProgramState& state) {
 
     if (ignored > 0) {
         print_message(state, compose("%d further adapter line(s) ignored: at most %d adapters are handled in one run\n",
-                              ignored, MAX_ADAPTERS));
+                                     ignored, MAX_ADAPTERS));
     }
     if (!state.adapters.empty()) {
         return 1;

@@ -121,7 +121,7 @@ int query_images(ProgramState& state) {
             print_properties(state, info);
         } else {
             print_message(state, compose("FW_Version  or PSID not found in Binary for this binary %s %d %d\n",
-                                  file_name.c_str(), result.psid_result, result.fw_result));
+                                         file_name.c_str(), result.psid_result, result.fw_result));
         }
     }
     return complete > 0 ? 1 : 0;

@@ -84,7 +84,7 @@ UniqueHandle create_temporary(const std::string& target, std::wstring& temporary
     for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
         temporary = path_for_windows(target + ".tmp" + unpredictable_suffix());
         UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (file.valid()) {
             return file;
         }
@@ -190,8 +190,8 @@ std::FILE* open_log_file(const std::string& path, bool append) {
     // checked through the handle: a check by name first would leave a gap
     // in which a link could be put in place.
     UniqueHandle file(CreateFileW(path_for_windows(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
         set_errno_from(GetLastError());
         return nullptr;
@@ -227,7 +227,7 @@ ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std
     // Links are followed, as for any file read; FILE_FLAG_BACKUP_SEMANTICS
     // lets a directory be opened so that it is refused below like a device.
     UniqueHandle file(CreateFileW(path_for_windows(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) {
         return ReadResult::not_opened;
     }

@@ -179,7 +179,7 @@ OutputPipe::OutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OutputPipe::~OutputPipe() { close(); }
 
 std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOutput errors,
-                                              std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit) {
     const bool limited = limit > NO_TIME_LIMIT;
     SECURITY_ATTRIBUTES sa;
     ZeroMemory(&sa, sizeof(sa));

@@ -1,7 +1,6 @@
 #include "report/report.h"
 #include "report/report_writer.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
