@@ -20,8 +20,11 @@ export WINEPREFIX
 # -all also silences the wrapper's "wine32 is missing" hint, which would
 # otherwise land on the standard error of every program run.
 export WINEDEBUG=-all
-# No Mono or Gecko installer dialogs: the tests need neither.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer dialogs: the tests need neither. No USB or HID
+# bus drivers either: winebus.sys polls for devices every millisecond, for
+# as long as the prefix's server lives, which on a two-core machine is CPU
+# taken from the tests.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winebus.sys,wineusb.sys=d"
 
 for tool in wine wineboot wineserver; do
     if ! command -v "$tool" >/dev/null; then
