@@ -126,6 +126,15 @@ if seen != expected:
     sys.exit(f"report devices {seen}, expected {expected}")
 PY
 
+# A console program with user32 loaded is not told of a logoff or a shutdown
+# (SetConsoleCtrlHandler), so corvan must not load it, directly or through
+# another library such as shell32.
+loaded=$(cd "$pkg" && env -u WINEPATH WINEDEBUG=-all,+loaddll wine corvan.exe -c </dev/null 2>&1 >/dev/null |
+    grep -o 'Loaded L"[^"]*"' | tr 'A-Z' 'a-z' || true)
+check "corvan.exe -c: the libraries it loads are seen" contains "$loaded" 'kernel32.dll"'
+check "corvan.exe -c: neither user32 nor shell32 is loaded" \
+    bash -c '! grep -qE "(user32|shell32|gdi32)\.dll" <<<"$1"' _ "$loaded"
+
 if [ "$failures" -ne 0 ]; then
     echo "$0: $failures check(s) failed" >&2
     exit 1
