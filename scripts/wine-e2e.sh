@@ -155,10 +155,15 @@ done
 } > "$root/ctest/CTestTestfile.cmake"
 
 # Where the native suite has run, ctest knows how long each case takes and
-# starts the longest first: the same cases take longest under wine.
+# starts the longest first: the same cases take longest under wine. A case
+# that never ran there (one for Windows only, skipped natively) has no time
+# of its own and would start last, so that one long case ends the suite
+# alone: such cases start first. ctest's file holds "NAME RUNS COST" lines,
+# then a "---" line and the names of cases that failed.
 if [ -f "$build/Testing/Temporary/CTestCostData.txt" ]; then
     mkdir -p "$root/ctest/Testing/Temporary"
-    cp "$build/Testing/Temporary/CTestCostData.txt" "$root/ctest/Testing/Temporary/"
+    awk '/^---$/ { rest = 1 } !rest && NF == 3 && $2 == 0 { $2 = 1; $3 = 1000000 } { print }' \
+        "$build/Testing/Temporary/CTestCostData.txt" >"$root/ctest/Testing/Temporary/CTestCostData.txt"
 fi
 
 export CORVAN_BIN=$win_build/corvan.exe CORVAN_LAUNCHER=wine CORVAN_E2E_WINDOWS=1 \
