@@ -80,10 +80,15 @@ if [ "${1:-}" = "--case" ]; then
     status=0
     run_case || status=$?
     # On a loaded machine wine now and then refuses to start a program: a
-    # query tool that never started, and corvan saying so, failed a case once
-    # in a full check. Such a failure, and no other, gets one more run; the
-    # suite names every case that needed it at its end.
-    if [ "$status" -ne 0 ] && grep -q "calls fail, " "$output"; then
+    # query tool or a flash tool that never started failed a case in about
+    # one full check of three. corvan says so: on standard error for a
+    # listing or a query, in its log for a burn. Such a failure, and no
+    # other, gets one more run; the suite names every case that needed it at
+    # its end.
+    tool_did_not_start() {
+        grep -q "calls fail, " "$output" || grep -qsE $'flash tool status -1\r?$' "$drive"/ravuvido.log*
+    }
+    if [ "$status" -ne 0 ] && tool_did_not_start; then
         echo "$name: a tool did not start under wine; the case runs once more" >&2
         status=0
         run_case || status=$?
