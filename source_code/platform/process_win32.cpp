@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <windows.h>
 
@@ -128,6 +129,42 @@ UniqueHandle kill_on_close_job() {
     return job;
 }
 
+// An inheritable handle to the null device, for a tool's standard input.
+UniqueHandle null_device() {
+    SECURITY_ATTRIBUTES sa;
+    ZeroMemory(&sa, sizeof(sa));
+    sa.nLength = sizeof(sa);
+    sa.bInheritHandle = TRUE;
+    HANDLE device = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                nullptr);
+    return UniqueHandle(device == INVALID_HANDLE_VALUE ? nullptr : device);
+}
+
+// A pipe for a child's output: only the write end may reach the child, for
+// a child holding the read end too would keep the pipe alive after the
+// parent closed it.
+struct ChildOutputPipe {
+    UniqueHandle read_end;
+    UniqueHandle write_end;
+};
+
+std::optional<ChildOutputPipe> child_output_pipe() {
+    SECURITY_ATTRIBUTES sa;
+    ZeroMemory(&sa, sizeof(sa));
+    sa.nLength = sizeof(sa);
+    sa.bInheritHandle = TRUE;
+    HANDLE read_handle = nullptr;
+    HANDLE write_handle = nullptr;
+    if (!CreatePipe(&read_handle, &write_handle, &sa, 0)) {
+        return std::nullopt;
+    }
+    ChildOutputPipe pipe{UniqueHandle(read_handle), UniqueHandle(write_handle)};
+    if (!SetHandleInformation(pipe.read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
+        return std::nullopt;
+    }
+    return pipe;
+}
+
 }  // namespace
 
 // A limited tool is watched by a thread of its own: ReadFile on an anonymous
@@ -181,22 +218,12 @@ OutputPipe::~OutputPipe() { close(); }
 std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOutput errors,
                                              std::chrono::milliseconds limit) {
     const bool limited = limit > NO_TIME_LIMIT;
-    SECURITY_ATTRIBUTES sa;
-    ZeroMemory(&sa, sizeof(sa));
-    sa.nLength = sizeof(sa);
-    sa.bInheritHandle = TRUE;
-    HANDLE read_handle = nullptr;
-    HANDLE write_handle = nullptr;
-    if (!CreatePipe(&read_handle, &write_handle, &sa, 0)) {
+    std::optional<ChildOutputPipe> pipe = child_output_pipe();
+    if (!pipe) {
         return nullptr;
     }
-    UniqueHandle read_end(read_handle);
-    UniqueHandle write_end(write_handle);
-    // Only the write end may reach the child: a child holding the read end
-    // too would keep the pipe alive after the parent closed it.
-    if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
-        return nullptr;
-    }
+    UniqueHandle read_end = std::move(pipe->read_end);
+    UniqueHandle write_end = std::move(pipe->write_end);
 
     auto impl = std::make_unique<Impl>();
     if (limited) {
@@ -210,9 +237,8 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
     HANDLE error =
         errors == ErrorOutput::MergedIntoOutput ? write_end.get() : GetStdHandle(STD_ERROR_HANDLE);
     // The operator's answers on corvan's standard input are not the tool's.
-    UniqueHandle no_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (no_input.get() == INVALID_HANDLE_VALUE) {
+    UniqueHandle no_input = null_device();
+    if (no_input.get() == nullptr) {
         return nullptr;
     }
     // Started, put in its job and recorded together: an interrupt in
@@ -324,17 +350,6 @@ namespace {
 bool in_a_job() {
     BOOL in_job = FALSE;
     return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
-}
-
-// An inheritable handle to the null device, for a burn's standard input.
-UniqueHandle null_device() {
-    SECURITY_ATTRIBUTES sa;
-    ZeroMemory(&sa, sizeof(sa));
-    sa.nLength = sizeof(sa);
-    sa.bInheritHandle = TRUE;
-    HANDLE device = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                                nullptr);
-    return UniqueHandle(device == INVALID_HANDLE_VALUE ? nullptr : device);
 }
 
 // Puts a handle to the run lock's burn event into the burn's own handle
@@ -465,20 +480,12 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, std::intptr_t 
     // The relay writes straight to the handle; what we buffered comes first.
     std::fflush(stdout);
     BurnResult result;
-    SECURITY_ATTRIBUTES sa;
-    ZeroMemory(&sa, sizeof(sa));
-    sa.nLength = sizeof(sa);
-    sa.bInheritHandle = TRUE;
-    HANDLE read_handle = nullptr;
-    HANDLE write_handle = nullptr;
-    if (!CreatePipe(&read_handle, &write_handle, &sa, 0)) {
+    std::optional<ChildOutputPipe> pipe = child_output_pipe();
+    if (!pipe) {
         return result;
     }
-    UniqueHandle read_end(read_handle);
-    UniqueHandle write_end(write_handle);
-    if (!SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
-        return result;
-    }
+    UniqueHandle read_end = std::move(pipe->read_end);
+    UniqueHandle write_end = std::move(pipe->write_end);
     const bool kept = output == BurnOutput::Kept;
     UniqueHandle null_input;
     if (kept) {
