@@ -116,6 +116,15 @@ public:
         return outcome;
     }
 
+    // The words of every tool run, in order.
+    std::vector<platform::CommandWords> commands() const {
+        std::vector<platform::CommandWords> found;
+        for (const Run& run : runs) {
+            found.push_back(run.words);
+        }
+        return found;
+    }
+
     // The burns, as "<kind> <words joined by blanks>".
     std::vector<std::string> burns() const {
         std::vector<std::string> found;

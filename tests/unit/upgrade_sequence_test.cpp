@@ -271,10 +271,6 @@ TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
     state.image_count = 2;
     options("s");
     EXPECT_EQ(run(), 2);
-    std::vector<platform::CommandWords> words;
-    for (const auto& run : tools_.runs) {
-        words.push_back(run.words);
-    }
     const std::vector<platform::CommandWords> expected = {
         {"mst.exe", "status"},
         {"ravuvido.exe", "-d", "a_pci_cr0", "q"},
@@ -288,7 +284,7 @@ TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
         {"ravuvido.exe", "-i", image(1), "q"},
         {"ravuvido.exe", "-d", "a_pci_cr0", "-s", "-y", "-i", image(0), "b"},
     };
-    EXPECT_EQ(words, expected);
+    EXPECT_EQ(tools_.commands(), expected);
 }
 
 // Status 3 says the report is there to read. When it could not be saved
@@ -323,10 +319,6 @@ TEST_F(Sequence, QueryStoppedAtItsLimitEndsTheQueriesOfItsTarget) {
     state.image_count = 2;
     options("s");
     EXPECT_EQ(run(), 2);
-    std::vector<platform::CommandWords> words;
-    for (const auto& run : tools_.runs) {
-        words.push_back(run.words);
-    }
     const std::vector<platform::CommandWords> expected = {
         {"mst.exe", "status"},
         {"ravuvido.exe", "-d", "a_pci_cr0", "q"},
@@ -339,7 +331,7 @@ TEST_F(Sequence, QueryStoppedAtItsLimitEndsTheQueriesOfItsTarget) {
         {"ravuvido.exe", "-i", image(1), "q"},
         {"ravuvido.exe", "-d", "b_pci_cr1", "-s", "-y", "-i", image(1), "b"},
     };
-    EXPECT_EQ(words, expected);
+    EXPECT_EQ(tools_.commands(), expected);
     EXPECT_NE(log_.text().find("FW_Version  or PSID not found for this devicea_pci_cr0\n"), std::string::npos);
     EXPECT_NE(log_.text().find("FW_Version  or PSID not found in Binary for this binary " + image(0) + " 0 0\n"),
               std::string::npos)
