@@ -14,6 +14,7 @@
 #include "adapter.h"
 #include "arguments.h"
 #include "buffer_sizes.h"
+#include "firmware/catalogue.h"
 
 class VendorTools;
 
@@ -21,7 +22,7 @@ class VendorTools;
 // (OptionFlags, arguments.h): main sets them once from it, and nothing
 // clears them.
 struct ProgramState : OptionFlags {
-    const std::array<std::string_view, IMAGE_COUNT>* image_files = nullptr;
+    const std::array<ImageFile, IMAGE_COUNT>* image_files = nullptr;
     std::string_view default_discovery_path;
     std::int32_t logging_enabled = 1;
     // Every tool run goes through here: the platform's tools main sets up in

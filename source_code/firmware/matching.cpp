@@ -48,7 +48,7 @@ FirmwareMatch match_firmware(const ProgramState& state, const Adapter& entry) {
                                  image.psid->c_str()));
 
     match.found = true;
-    match.image_name = std::string((*state.image_files)[found]);
+    match.image_name = std::string((*state.image_files)[found].file_name);
     match.installed = *adapter.fw_version;
     match.available = *image.fw_version;
     const std::int32_t installed = version_composite(match.installed);

@@ -112,7 +112,7 @@ int query_images(ProgramState& state) {
     print_message(state, compose("\nNo of Firmware Binaries Present in this component are %d:\n", state.image_count));
     int complete = 0;
     for (int i = 0; i < count; ++i) {
-        const std::string file_name((*state.image_files)[static_cast<std::size_t>(i)]);
+        const std::string file_name((*state.image_files)[static_cast<std::size_t>(i)].file_name);
         FirmwareInfo& info = state.images[static_cast<std::size_t>(i)];
         const Properties result = query_three_properties(state, file_name, info, QueryTarget::Image);
         if (result.psid_result == 1 && result.fw_result == 1) {

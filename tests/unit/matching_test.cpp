@@ -54,11 +54,11 @@ TEST_F(MatchFirmware, Outcomes) {
         std::string image;
         std::string available;
     };
-    const std::string first = std::string(IMAGE_FILES[1]);
+    const std::string first = std::string(IMAGE_FILES[1].file_name);
     const std::vector<Case> cases = {
         {"newer", record("ZK_A", "2.40.7000"), true, true, false, first, "2.42.5000"},
         {"same", record("ZK_A", "2.42.5000"), true, false, true, first, "2.42.5000"},
-        {"older", record("ZK_B", "2.32.0000"), true, false, false, std::string(IMAGE_FILES[5]), "2.30.1000"},
+        {"older", record("ZK_B", "2.32.0000"), true, false, false, std::string(IMAGE_FILES[5].file_name), "2.30.1000"},
         {"fields compared as numbers", record("ZK_A", "2.9.9999"), true, true, false, first, "2.42.5000"},
         {"letter case matters", record("zk_a", "2.40.7000"), false, false, false, "", ""},
         {"unknown board", record("ZK_C", "2.40.7000"), false, false, false, "", ""},

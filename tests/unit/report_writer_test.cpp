@@ -214,9 +214,9 @@ TEST_F(ReportWriter, ProductTextListsTheBoardPsids) {
     ASSERT_EQ(text.rfind(PRODUCT_TEXT_LEAD, 0), 0u);
     std::istringstream psids(text.substr(PRODUCT_TEXT_LEAD.size()));
     std::vector<std::string> listed{std::istream_iterator<std::string>(psids), std::istream_iterator<std::string>()};
-    ASSERT_EQ(listed.size(), BOARD_PSIDS.size());
+    ASSERT_EQ(listed.size(), IMAGE_FILES.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        EXPECT_EQ(listed[i], BOARD_PSIDS[i]);
+        EXPECT_EQ(listed[i], IMAGE_FILES[i].psid);
         EXPECT_EQ(listed[i].size(), 13u) << listed[i];
         EXPECT_EQ(listed[i].rfind("ZK_", 0), 0u) << listed[i];
         EXPECT_TRUE(std::all_of(listed[i].begin() + 3, listed[i].end(), [](unsigned char c) { return std::isdigit(c); }))

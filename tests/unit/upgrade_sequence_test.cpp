@@ -28,7 +28,7 @@ const std::string QUESTION = "Would you like to flash the firmware? y/n ";
 const std::string NOT_NEWER = "\n New/Latest firmware version not found.......\n";
 const std::string REBOOT = "\n\nPlease Reboot node for new image to be loaded into silicon\n\n";
 
-std::string image(int index) { return std::string(IMAGE_FILES[static_cast<std::size_t>(index)]); }
+std::string image(int index) { return std::string(IMAGE_FILES[static_cast<std::size_t>(index)].file_name); }
 
 std::string burn_words(const std::string& kind, const std::string& device, int image_index) {
     if (kind == "burn-hidden") {
