@@ -14,7 +14,7 @@
 #include <libxml/parser.h>
 
 #include "buffer_sizes.h"
-#include "report/report_reader.h"
+#include "report/report_reader_steps.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "report/report_reader.h"
+#include "report/report_reader_steps.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,5 +1,5 @@
 #include "report/report.h"
-#include "report/report_writer.h"
+#include "report/report_writer_steps.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "program_state.h"
 #include "report/report_format.h"
+#include "report/report_values.h"
 #include "report/xml_text.h"
 
 namespace {
@@ -87,13 +88,13 @@ std::string element_value(const ReportElement& element, std::string_view item_ty
         value = known_or_empty(adapter.firmware.psid);
         break;
     case ReportValue::available_version:
-        get_available_version(item_type, value, adapter);
+        value = get_available_version(adapter);
         break;
     case ReportValue::installed_version:
-        get_installed_version(item_type, value, adapter);
+        value = get_installed_version(adapter);
         break;
     case ReportValue::action:
-        get_fw_action(item_type, value, adapter);
+        value = get_fw_action(adapter);
         break;
     }
     return bounded_text(value);
@@ -166,14 +167,6 @@ bool save_report(const ProgramState& state, xmlDocPtr doc, const std::string& ta
 }
 
 }  // namespace
-
-void get_available_version(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
-    output = adapter.available_version;
-}
-
-void get_installed_version(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
-    output = known_or_empty(adapter.firmware.fw_version);
-}
 
 void write_xml_start_elements(const ProgramState& state, XmlWriter& writer, XmlDoc& doc) {
     xmlDocPtr new_doc = nullptr;

@@ -1,4 +1,4 @@
-#include "report/report_reader.h"
+#include "report/report_reader_steps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "report/report_writer.h"
+#include "report/report_writer_steps.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -21,6 +21,7 @@
 #include "program_state.h"
 #include "report/report.h"
 #include "report/report_format.h"
+#include "report/report_values.h"
 #include "test_support.h"
 
 namespace {
@@ -200,12 +201,8 @@ TEST_F(ReportWriter, ValueFunctionsReadTheAdapterOrGiveTheEmptyText) {
     };
     for (const Case& c : cases) {
         const Adapter& entry = state.adapters[static_cast<std::size_t>(c.index)];
-        std::string output = "left over";
-        get_available_version("ROM", output, entry);
-        EXPECT_EQ(output, c.available) << c.index;
-        output = "left over";
-        get_installed_version("ROM", output, entry);
-        EXPECT_EQ(output, c.installed) << c.index;
+        EXPECT_EQ(get_available_version(entry), c.available) << c.index;
+        EXPECT_EQ(get_installed_version(entry), c.installed) << c.index;
     }
 }
 

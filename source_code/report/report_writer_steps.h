@@ -1,11 +1,9 @@
 #pragma once
-// The pieces of the discovery report writer (report.h has its entry point).
-// Every error is written to the log with LOG_TAG_ERROR and abandons the rest
+// The steps of the discovery report writer (report.h has its entry point),
+// for its tests: nothing else of the program calls them. Every error is written to the log with LOG_TAG_ERROR and abandons the rest
 // of the function it happened in; nothing is shown on the console.
 
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
@@ -39,10 +37,3 @@ void write_xml_device_elements(const ProgramState& state, xmlTextWriterPtr write
 // Writes the fw_item of `adapter`.
 void write_xml_fw_item(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter);
 
-// `output` becomes the adapter's available_version. `item_type` is not
-// consulted.
-void get_available_version(std::string_view item_type, std::string& output, const Adapter& adapter);
-
-// `output` becomes the adapter's installed version, or the empty text when
-// there is none. `item_type` is not consulted.
-void get_installed_version(std::string_view item_type, std::string& output, const Adapter& adapter);
