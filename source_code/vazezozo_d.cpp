@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = platform::command_line_arguments(argc, argv);
     const NormalizedArguments normalized =
         normalize_arguments(args, std::string(state.default_discovery_path));
-    if (normalized.result == 1) {
+    if (normalized.show_usage) {
         print_usage(state);
         return exit_status(RunOutcome{});
     }
