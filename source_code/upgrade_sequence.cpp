@@ -13,37 +13,43 @@
 namespace {
 
 // -c: show installed against available firmware; stops at the first adapter
-// without a matching image. Returns 1 when every adapter was shown.
-int show_current(ProgramState& state) {
+// without a matching image. Returns whether every adapter was shown.
+bool show_current(ProgramState& state) {
     for (Adapter& adapter : state.adapters) {
-        const FirmwareMatch match = match_firmware(state, adapter);
+        const FirmwareMatch match = match_firmware(state.output, state.image_files, state.images, adapter);
         record_match(adapter, match);
         if (!match.found) {
-            return 0;
+            return false;
         }
     }
     // An empty adapter table cannot reach here: enumeration found at least one.
-    return state.adapters.empty() ? 0 : 1;
+    return !state.adapters.empty();
 }
 
 void upgrade_each_adapter(ProgramState& state) {
+    const RunOptions& options = state.options;
     for (Adapter& adapter : state.adapters) {
-        if (state.interrupted != 0) {
+        if (state.results.interrupted) {
             break;
         }
         // Each adapter is decided on its own versions: those of its match.
-        const FirmwareMatch match = match_firmware(state, adapter);
+        const FirmwareMatch match = match_firmware(state.output, state.image_files, state.images, adapter);
         record_match(adapter, match);
         if (!match.found) {
             continue;
         }
-        state.any_adapter_matched = 1;
-        if (match.newer || state.opt_discovery == 0 || state.opt_force != 0) {
-            if (flash_firmware(state, adapter, match) == 1) {
-                state.any_flash_succeeded = 1;
+        state.results.any_adapter_matched = true;
+        if (match.newer || !options.opt_discovery || options.opt_force) {
+            const FlashOutcome flashed =
+                flash_firmware(state.output, options, state.operator_input, *state.vendor_tools, adapter, match);
+            if (flashed.succeeded) {
+                state.results.any_flash_succeeded = true;
+            }
+            if (flashed.interrupted) {
+                state.results.interrupted = true;
             }
         } else {
-            print_message(state, "\n New/Latest firmware version not found.......\n");
+            print_message(state.output, "\n New/Latest firmware version not found.......\n");
         }
     }
 }
@@ -51,27 +57,30 @@ void upgrade_each_adapter(ProgramState& state) {
 }  // namespace
 
 SequenceResult run_upgrade_sequence(ProgramState& state) {
-    const int status = enumerate_adapters(state);
-    if (state.opt_update_from_report == 1) {
+    const MessageSink& output = state.output;
+    const RunOptions& options = state.options;
+    VendorTools& tools = *state.vendor_tools;
+    const bool listed = enumerate_adapters(output, tools, state.adapters);
+    if (options.opt_update_from_report) {
         SequenceResult result;
         result.update_from_report_next = true;
         return result;
     }
-    if (status == 0) {
-        print_message(state, "\nNIC firmware update did not complete.  Check log for errors. \n");
+    if (!listed) {
+        print_message(output, "\nNIC firmware update did not complete.  Check log for errors. \n");
         return {};
     }
-    if (query_adapters(state) == 0) {
-        print_message(state, "Query Mellanox Device not Successful\n");
+    if (!query_adapters(output, tools, state.adapters)) {
+        print_message(output, "Query Mellanox Device not Successful\n");
         return {};
     }
-    if (query_images(state) == 0) {
-        print_message(state, "Query Firmware Binary in corvan not Successful\n");
+    if (!query_images(output, tools, state.image_files, state.images)) {
+        print_message(output, "Query Firmware Binary in corvan not Successful\n");
         return {};
     }
-    if (state.opt_show_current != 0) {
+    if (options.opt_show_current) {
         SequenceResult result;
-        result.all_shown = show_current(state) == 1;
+        result.all_shown = show_current(state);
         return result;
     }
 
@@ -84,27 +93,26 @@ SequenceResult run_upgrade_sequence(ProgramState& state) {
     // when it could not be saved the run ends as if none had been asked for
     // (the log says why).
     const bool last_same_version = !state.adapters.empty() && state.adapters.back().same_version;
-    if (state.interrupted == 0 &&
-        ((last_same_version && state.opt_silent == 1 && state.opt_force != 1) ||
-        (state.opt_discovery == 1 && state.any_adapter_matched == 1)) &&
-        write_discovery_report(state) == 1) {
+    if (!state.results.interrupted &&
+        ((last_same_version && options.opt_silent && !options.opt_force) ||
+         (options.opt_discovery && state.results.any_adapter_matched)) &&
+        write_discovery_report(output, options.discovery_path, state.adapters)) {
         SequenceResult result;
         result.report_written = true;
         return result;
     }
-    if (state.any_flash_succeeded == 1) {
-        print_message(state, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
-        return {};
+    if (state.results.any_flash_succeeded) {
+        print_message(output, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
     }
     return {};
 }
 
 RunOutcome run_outcome(const ProgramState& state, const SequenceResult& sequence) {
     RunOutcome outcome;
-    outcome.show_mode = state.opt_show_current == 1;
+    outcome.show_mode = state.options.opt_show_current;
     outcome.all_shown = sequence.all_shown;
-    outcome.burn_succeeded = state.any_flash_succeeded == 1;
+    outcome.burn_succeeded = state.results.any_flash_succeeded;
     outcome.report_written = sequence.report_written;
-    outcome.interrupted = state.interrupted == 1;
+    outcome.interrupted = state.results.interrupted;
     return outcome;
 }

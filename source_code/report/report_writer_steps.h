@@ -10,7 +10,7 @@
 
 #include "adapter.h"
 
-struct ProgramState;
+struct MessageSink;
 
 struct XmlWriterDeleter {
     void operator()(xmlTextWriterPtr writer) const noexcept { xmlFreeTextWriter(writer); }
@@ -27,13 +27,13 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 // held), writes the XML declaration, the root with its version and the four
 // header elements, and leaves the root and `devices` open. When the writer
 // cannot be made both handles stay empty.
-void write_xml_start_elements(const ProgramState& state, XmlWriter& writer, XmlDoc& doc);
+void write_xml_start_elements(const MessageSink& output, XmlWriter& writer, XmlDoc& doc);
 
 // Writes one complete `device` element for `adapter`, its fw_item included.
 // After an error inside the fw_item the device is still ended; after any
 // other error the elements started so far stay open.
-void write_xml_device_elements(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter);
+void write_xml_device_elements(const MessageSink& output, xmlTextWriterPtr writer, const Adapter& adapter);
 
 // Writes the fw_item of `adapter`.
-void write_xml_fw_item(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter);
+void write_xml_fw_item(const MessageSink& output, xmlTextWriterPtr writer, const Adapter& adapter);
 

@@ -18,8 +18,7 @@ class MatchFirmware : public ::testing::Test {
 protected:
     ProgramState state;
     void SetUp() override {
-        state.opt_silent = 1;
-        state.image_count = IMAGE_COUNT;
+        state.output.silent = true;
         state.images.assign(IMAGE_COUNT, FirmwareInfo{});
         state.images[1] = record("ZK_A", "2.42.5000");
         state.images[3] = record("ZK_A", "2.50.0000");  // same board again: never reached
@@ -33,7 +32,7 @@ protected:
     FirmwareMatch match(FirmwareInfo firmware) {
         entry_.name = "mt_pci_cr0";
         entry_.firmware = std::move(firmware);
-        FirmwareMatch found = match_firmware(state, entry_);
+        FirmwareMatch found = match_firmware(state.output, state.image_files, state.images, entry_);
         record_match(entry_, found);
         return found;
     }

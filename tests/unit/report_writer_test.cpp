@@ -60,9 +60,9 @@ FirmwareInfo adapter(std::optional<std::string> psid, std::optional<std::string>
 std::string render(const ProgramState& state, const std::vector<int>& adapter_indexes) {
     XmlWriter writer;
     XmlDoc doc;
-    write_xml_start_elements(state, writer, doc);
+    write_xml_start_elements(state.output, writer, doc);
     for (const int index : adapter_indexes) {
-        write_xml_device_elements(state, writer.get(), state.adapters.at(static_cast<std::size_t>(index)));
+        write_xml_device_elements(state.output, writer.get(), state.adapters.at(static_cast<std::size_t>(index)));
     }
     EXPECT_GE(xmlTextWriterEndDocument(writer.get()), 0);
     writer.reset();
@@ -104,7 +104,7 @@ protected:
         // Adapter 0 has a newer image; no image matched adapter 1.
         state.adapters = {{"mt4099_pci_cr0", adapter("ZK_1000110019", "2.40.5000", "4099"), "2.42.5000"},
                                   {"mt4103_pci_cr1", adapter("ZK_9999999999", "2.42.5000", "26"), ""}};
-        state.discovery_path = (dir.path() / "nicdiscovery.xml").string();
+        state.options.discovery_path = (dir.path() / "nicdiscovery.xml").string();
     }
 
     std::string golden_report() const {
@@ -114,29 +114,31 @@ protected:
         return text;
     }
 
+    bool write_report() { return write_discovery_report(state.output, state.options.discovery_path, state.adapters); }
+
     ProgramState state;
     LogCapture log{state};
     ScratchDir dir;
 };
 
 TEST_F(ReportWriter, TwoAdaptersGiveTheGoldenFile) {
-    EXPECT_EQ(write_discovery_report(state), 1);
-    EXPECT_EQ(read_file(state.discovery_path), golden_report());
+    EXPECT_TRUE(write_report());
+    EXPECT_EQ(read_file(state.options.discovery_path), golden_report());
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
 }
 
 TEST_F(ReportWriter, ReplacesALongerReportWhole) {
-    write_file(state.discovery_path, std::string(20000, 'x'));
-    EXPECT_EQ(write_discovery_report(state), 1);
-    EXPECT_EQ(read_file(state.discovery_path), golden_report());
+    write_file(state.options.discovery_path, std::string(20000, 'x'));
+    EXPECT_TRUE(write_report());
+    EXPECT_EQ(read_file(state.options.discovery_path), golden_report());
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
 }
 
 TEST_F(ReportWriter, NoAdaptersGiveAnEmptyDevicesElement) {
     state.adapters.clear();
-    EXPECT_EQ(write_discovery_report(state), 1);
-    const std::string report = read_file(state.discovery_path);
+    EXPECT_TRUE(write_report());
+    const std::string report = read_file(state.options.discovery_path);
     EXPECT_NE(report.find("    <takes_effect value=\"reboot\"/>\n    <devices/>\n</zk_rom_discovery>\n"),
               std::string::npos)
         << report;
@@ -223,8 +225,8 @@ TEST_F(ReportWriter, ProductTextListsTheBoardPsids) {
 }
 
 TEST_F(ReportWriter, WithoutAWriterEveryElementWriterLogsAndGivesUp) {
-    write_xml_device_elements(state, nullptr, state.adapters[0]);
-    write_xml_fw_item(state, nullptr, state.adapters[0]);
+    write_xml_device_elements(state.output, nullptr, state.adapters[0]);
+    write_xml_fw_item(state.output, nullptr, state.adapters[0]);
     const std::string logged = log.text();
     EXPECT_TRUE(log_holds_error(logged, "write_xml_device_elements: Error at xmlTextWriterStartElement")) << logged;
     EXPECT_TRUE(log_holds_error(logged, "write_xml_fw_item: Error at xmlTextWriterStartElement")) << logged;
@@ -241,11 +243,11 @@ TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
     xmlSetStructuredErrorFunc(nullptr, ignore_xml_error);
     XmlWriter writer;
     XmlDoc doc;
-    write_xml_start_elements(state, writer, doc);
+    write_xml_start_elements(state.output, writer, doc);
     ASSERT_GE(xmlTextWriterEndDocument(writer.get()), 0);
     // The writer buffers its output; the tree refuses it once it reaches it.
     for (int attempt = 0; attempt < 20 && log.text().empty(); ++attempt) {
-        write_xml_device_elements(state, writer.get(), state.adapters[0]);
+        write_xml_device_elements(state.output, writer.get(), state.adapters[0]);
     }
     const std::string logged = log.text();
     EXPECT_TRUE(logged.find("write_xml_device_elements: Error at xmlTextWriter") != std::string::npos ||
@@ -258,13 +260,13 @@ TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
 
 // Whatever bytes the tools printed, the report is written and is XML.
 TEST_F(ReportWriter, OddBytesStillGiveAWellFormedReport) {
-    write_file(state.discovery_path, "previous report");
+    write_file(state.options.discovery_path, "previous report");
     state.adapters[1].name = "mt4103\x01pci\x1b_cr1";
     state.adapters[1].firmware.psid = "ZK_\xE9\x80";
     state.adapters[1].firmware.fw_version = "2.42.5000\xEF\xBF\xBF";
-    EXPECT_EQ(write_discovery_report(state), 1);
+    EXPECT_TRUE(write_report());
     EXPECT_EQ(log.text(), "");
-    const std::string report = read_file(state.discovery_path);
+    const std::string report = read_file(state.options.discovery_path);
     const XmlDoc parsed(xmlReadMemory(report.data(), static_cast<int>(report.size()), nullptr, nullptr, 0));
     ASSERT_NE(parsed, nullptr) << report;
     const std::string fffd = "\xEF\xBF\xBD";
@@ -278,20 +280,20 @@ TEST_F(ReportWriter, ReportPathThatIsALinkIsReplacedByTheReport) {
     const fs::path elsewhere = dir.path() / "elsewhere.txt";
     write_file(elsewhere, "not a report");
     std::error_code made;
-    fs::create_symlink(elsewhere, state.discovery_path, made);
+    fs::create_symlink(elsewhere, state.options.discovery_path, made);
     if (made) {
         GTEST_SKIP() << "no symbolic links here: " << made.message();
     }
-    EXPECT_EQ(write_discovery_report(state), 1);
-    EXPECT_FALSE(fs::is_symlink(state.discovery_path));
-    EXPECT_EQ(read_file(state.discovery_path), golden_report());
+    EXPECT_TRUE(write_report());
+    EXPECT_FALSE(fs::is_symlink(state.options.discovery_path));
+    EXPECT_EQ(read_file(state.options.discovery_path), golden_report());
     EXPECT_EQ(read_file(elsewhere), "not a report");
 }
 
 TEST_F(ReportWriter, SaveIntoAMissingDirectoryIsLoggedAndLeavesNothing) {
-    state.discovery_path = (dir.path() / "missing" / "nicdiscovery.xml").string();
-    EXPECT_EQ(write_discovery_report(state), 0);
-    EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to save " + state.discovery_path))
+    state.options.discovery_path = (dir.path() / "missing" / "nicdiscovery.xml").string();
+    EXPECT_FALSE(write_report());
+    EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to save " + state.options.discovery_path))
         << log.text();
     EXPECT_TRUE(entries_of(dir.path()).empty());
 }
@@ -300,7 +302,7 @@ TEST_F(ReportWriter, ReportPathThatIsADirectoryIsLoggedAndKept) {
     const fs::path target = dir.path() / "nicdiscovery.xml";
     fs::create_directory(target);
     write_file(target / "inside.txt", "kept");
-    EXPECT_EQ(write_discovery_report(state), 0);
+    EXPECT_FALSE(write_report());
     EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to replace " + target.string()))
         << log.text();
     EXPECT_TRUE(fs::is_directory(target));

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,24 +73,28 @@ protected:
         tools_.images[image(1)] = {"ZK_B", NEW};
         state.vendor_tools = &tools_;
         state.operator_input = answers_;
-        state.image_count = IMAGE_COUNT;
-        state.discovery_path = report_path().string();
+        state.options.discovery_path = report_path().string();
         std::error_code ignored;
         fs::remove(report_path(), ignored);
     }
 
     void options(const std::string& letters) {
-        state.opt_silent = letters.find('s') != std::string::npos ? 1 : 0;
-        state.opt_force = letters.find('f') != std::string::npos ? 1 : 0;
-        state.opt_discovery = letters.find('d') != std::string::npos ? 1 : 0;
-        state.opt_show_current = letters.find('c') != std::string::npos ? 1 : 0;
-        state.opt_update_from_report = letters.find('u') != std::string::npos ? 1 : 0;
+        const auto given = [&letters](char letter) { return letters.find(letter) != std::string::npos; };
+        state.options.opt_silent = given('s');
+        state.options.opt_force = given('f');
+        state.options.opt_discovery = given('d');
+        state.options.opt_show_current = given('c');
+        state.options.opt_update_from_report = given('u');
+        // As main does once the options are scanned.
+        state.output.silent = state.options.opt_silent;
     }
 
     fs::path report_path() const { return dir_.path() / "report.xml"; }
     std::string logged() const { return log_.text(); }
     // The sequence, and the exit status main gives for it.
     int run() { return exit_status(run_outcome(state, run_upgrade_sequence(state))); }
+    // The first two images of the catalogue, all a test's server holds.
+    void two_images() { state.image_files = std::span(IMAGE_FILES).first(2); }
     int questions() const {
         int count = 0;
         const std::string text = logged();
@@ -160,7 +165,7 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         EXPECT_EQ(fs::exists(report_path()), c.report);
         EXPECT_EQ(text.find(REBOOT) != std::string::npos, c.reboot_notice);
         EXPECT_EQ(text.find(NOT_NEWER) != std::string::npos, c.not_newer_notice);
-        EXPECT_EQ(state.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0 ? 1 : 0);
+        EXPECT_EQ(state.results.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0);
     }
 }
 
@@ -268,7 +273,7 @@ TEST_F(Sequence, NothingMatchedMeansNoBurnAndNoReport) {
 
 TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
-    state.image_count = 2;
+    two_images();
     options("s");
     EXPECT_EQ(run(), 2);
     const std::vector<platform::CommandWords> expected = {
@@ -302,7 +307,7 @@ TEST_F(Sequence, ReportThatCouldNotBeSavedIsNotAnnounced) {
         SCOPED_TRACE(std::string(c.options) + " " + c.installed);
         LogCapture log(state);
         fresh_server();
-        state.discovery_path = (dir_.path() / "missing" / "report.xml").string();
+        state.options.discovery_path = (dir_.path() / "missing" / "report.xml").string();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.installed}}};
         options(c.options);
         EXPECT_EQ(run(), c.result);
@@ -316,7 +321,7 @@ TEST_F(Sequence, ReportThatCouldNotBeSavedIsNotAnnounced) {
 TEST_F(Sequence, QueryStoppedAtItsLimitEndsTheQueriesOfItsTarget) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     tools_.hung_targets = {"a_pci_cr0", image(0)};
-    state.image_count = 2;
+    two_images();
     options("s");
     EXPECT_EQ(run(), 2);
     const std::vector<platform::CommandWords> expected = {
@@ -416,7 +421,7 @@ TEST_F(UpdateFromReport, EachDeviceIsDecidedOnItsOwnVersions) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     answer("n\n");
-    EXPECT_EQ(read_discovery_report(state), 1);
+    EXPECT_TRUE(read_discovery_report(state));
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1)});
 }
@@ -426,7 +431,7 @@ TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "downgrade"}});
     answer("n\n");
-    EXPECT_EQ(read_discovery_report(state), 1);
+    EXPECT_TRUE(read_discovery_report(state));
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "a_pci_cr0", 0)});
 }
@@ -438,7 +443,7 @@ TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
                   {"", "ZK_A", OLD, "upgrade"},
                   {"a_pci_cr0", "ZK_A", OLD, "Upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(state), 0);
+    EXPECT_FALSE(read_discovery_report(state));
     EXPECT_TRUE(tools_.burns().empty());
     const std::string text = logged();
     EXPECT_NE(text.find("\n Action Value not set to Flash.......\n"), std::string::npos);
@@ -452,7 +457,7 @@ TEST_F(UpdateFromReport, InterruptDuringABurnStopsBeforeTheNextDevice) {
     tools_.interrupt_during = {"a_pci_cr0"};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(state), 1);
+    EXPECT_TRUE(read_discovery_report(state));
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0)});
     EXPECT_NE(logged().find("] Interrupted: the run stops after this burn\n"), std::string::npos);
 }
@@ -462,7 +467,7 @@ TEST_F(UpdateFromReport, SilentBurnsEveryMarkedDeviceAndSaysSo) {
     tools_.burn_status["b_pci_cr1"] = 2;
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(state), 1);
+    EXPECT_TRUE(read_discovery_report(state));
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0),
                                                         burn_words("burn-hidden", "b_pci_cr1", 1)}));
     const std::string text = logged();
