@@ -120,7 +120,7 @@ bool reopen_log_for_append(MessageSink& output, const std::string& log_path) {
     return true;
 }
 
-bool read_discovery_report(ProgramState& state) {
+bool flash_from_report(ProgramState& state) {
     const MessageSink& output = state.output;
     const std::size_t capacity = state.adapters.size();
     const std::string path = state.options.discovery_path;

@@ -13,12 +13,11 @@ struct ProgramState;
 // false: the run then ends with status 1.
 bool reopen_log_for_append(MessageSink& output, const std::string& log_path);
 
-// The update from a discovery report (-u), the counterpart of the upgrade
-// loop of run_upgrade_sequence, on the log reopen_log_for_append gave:
-// parses the report at options.discovery_path, takes the image inventory,
-// and matches and flashes each device the report marks.
-// The report's devices (at most as many as the listing found adapters) take
-// the place of the enumerated adapters in the record's adapter table; each
-// burn is noted in its results. Returns whether at least one flash
-// succeeded.
-bool read_discovery_report(ProgramState& state);
+// The body of the update from a discovery report (-u), the counterpart of
+// the upgrade loop (upgrade_sequence.h runs it): parses the report at
+// options.discovery_path, takes the image inventory, and matches and
+// flashes each device the report marks. The report's devices (at most as
+// many as the listing found adapters) take the place of the enumerated
+// adapters in the record's adapter table; each burn is noted in its
+// results. Returns whether at least one flash succeeded.
+bool flash_from_report(ProgramState& state);

@@ -9,8 +9,18 @@
 #include "output.h"
 #include "program_state.h"
 #include "report/report.h"
+#include "update_from_report.h"
 
 namespace {
+
+// What the run did so far, as exit_status reads it.
+RunOutcome outcome_so_far(const ProgramState& state) {
+    RunOutcome outcome;
+    outcome.show_mode = state.options.opt_show_current;
+    outcome.burn_succeeded = state.results.any_flash_succeeded;
+    outcome.interrupted = state.results.interrupted;
+    return outcome;
+}
 
 // -c: show installed against available firmware; stops at the first adapter
 // without a matching image. Returns whether every adapter was shown.
@@ -56,32 +66,26 @@ void upgrade_each_adapter(ProgramState& state) {
 
 }  // namespace
 
-SequenceResult run_upgrade_sequence(ProgramState& state) {
+RunOutcome run_upgrade_sequence(ProgramState& state) {
     const MessageSink& output = state.output;
     const RunOptions& options = state.options;
     VendorTools& tools = *state.vendor_tools;
-    const bool listed = enumerate_adapters(output, tools, state.adapters);
-    if (options.opt_update_from_report) {
-        SequenceResult result;
-        result.update_from_report_next = true;
-        return result;
-    }
-    if (!listed) {
+    if (!enumerate_adapters(output, tools, state.adapters)) {
         print_message(output, "\nNIC firmware update did not complete.  Check log for errors. \n");
-        return {};
+        return outcome_so_far(state);
     }
     if (!query_adapters(output, tools, state.adapters)) {
         print_message(output, "Query Mellanox Device not Successful\n");
-        return {};
+        return outcome_so_far(state);
     }
     if (!query_images(output, tools, state.image_files, state.images)) {
         print_message(output, "Query Firmware Binary in corvan not Successful\n");
-        return {};
+        return outcome_so_far(state);
     }
     if (options.opt_show_current) {
-        SequenceResult result;
-        result.all_shown = show_current(state);
-        return result;
+        RunOutcome outcome = outcome_so_far(state);
+        outcome.all_shown = show_current(state);
+        return outcome;
     }
 
     upgrade_each_adapter(state);
@@ -93,26 +97,30 @@ SequenceResult run_upgrade_sequence(ProgramState& state) {
     // when it could not be saved the run ends as if none had been asked for
     // (the log says why).
     const bool last_same_version = !state.adapters.empty() && state.adapters.back().same_version;
+    RunOutcome outcome = outcome_so_far(state);
     if (!state.results.interrupted &&
         ((last_same_version && options.opt_silent && !options.opt_force) ||
          (options.opt_discovery && state.results.any_adapter_matched)) &&
         write_discovery_report(output, options.discovery_path, state.adapters)) {
-        SequenceResult result;
-        result.report_written = true;
-        return result;
+        outcome.report_written = true;
+        return outcome;
     }
     if (state.results.any_flash_succeeded) {
         print_message(output, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
     }
-    return {};
+    return outcome;
 }
 
-RunOutcome run_outcome(const ProgramState& state, const SequenceResult& sequence) {
-    RunOutcome outcome;
-    outcome.show_mode = state.options.opt_show_current;
-    outcome.all_shown = sequence.all_shown;
-    outcome.burn_succeeded = state.results.any_flash_succeeded;
-    outcome.report_written = sequence.report_written;
-    outcome.interrupted = state.results.interrupted;
-    return outcome;
+RunOutcome run_update_from_report(ProgramState& state, const std::string& log_path) {
+    // What the listing finds sets only how many devices of the report are
+    // read: a run that found no adapter still reads the report, and refuses
+    // every device in it.
+    enumerate_adapters(state.output, *state.vendor_tools, state.adapters);
+    if (!reopen_log_for_append(state.output, log_path)) {
+        RunOutcome log_not_reopened;
+        log_not_reopened.log_not_reopened = true;
+        return log_not_reopened;
+    }
+    flash_from_report(state);
+    return outcome_so_far(state);
 }

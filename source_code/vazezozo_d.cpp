@@ -1,5 +1,6 @@
 // Entry point of corvan: opens the log, reads the command line, runs the
-// upgrade sequence and turns its result into the exit status.
+// mode it asks for (the upgrade, or the update from a report) and turns what
+// that did into the exit status.
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include "platform/process.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
-#include "update_from_report.h"
 #include "upgrade_sequence.h"
 
 namespace {
@@ -121,17 +121,15 @@ int main(int argc, char** argv) {
     }
     log_error(output, options.discovery_path);
 
-    const SequenceResult sequence = run_upgrade_sequence(state);
-    if (sequence.update_from_report_next) {
-        if (!reopen_log_for_append(output, log_path)) {
-            RunOutcome log_not_reopened;
-            log_not_reopened.log_not_reopened = true;
-            return exit_status(log_not_reopened);
-        }
-        read_discovery_report(state);
+    const RunOutcome outcome = options.opt_update_from_report ? run_update_from_report(state, log_path)
+                                                              : run_upgrade_sequence(state);
+    // A run whose log could not be reopened for the update ends there, with
+    // nothing more said: its status tells the calling tool.
+    if (outcome.log_not_reopened) {
+        return exit_status(outcome);
     }
 
-    const int result = exit_status(run_outcome(state, sequence));
+    const int result = exit_status(outcome);
     if (result == EXIT_FLASHED) {
         print_message(output, "Firmware flash successful!!\n");
     }

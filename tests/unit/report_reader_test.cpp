@@ -349,8 +349,8 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
     EXPECT_TRUE(passes.entries[1].flash_requested);  // rewrite
 }
 
-// read_discovery_report up to the point where it needs the tools.
-class ReadDiscoveryReport : public ReportReader {
+// flash_from_report up to the point where it needs the tools.
+class FlashFromReport : public ReportReader {
 protected:
     void SetUp() override { state.adapters.assign(2, Adapter{}); }
 
@@ -364,18 +364,18 @@ protected:
     }
 };
 
-TEST_F(ReadDiscoveryReport, MissingReportIsLoggedAsNotOpened) {
+TEST_F(FlashFromReport, MissingReportIsLoggedAsNotOpened) {
     state.options.discovery_path = (dir.path() / "missing.xml").string();
-    EXPECT_FALSE(read_discovery_report(state));
+    EXPECT_FALSE(flash_from_report(state));
     expect_only_error("read_discovery_report: Failed to open " + state.options.discovery_path + "\n");
     EXPECT_EQ(state.images.size(), 0u);
 }
 
-TEST_F(ReadDiscoveryReport, ReportCutShortIsLoggedAsNotParsed) {
+TEST_F(FlashFromReport, ReportCutShortIsLoggedAsNotParsed) {
     const std::string whole = report_with(device("mt_pci_cr0", "ZK_1", "2.0.0", "upgrade"));
     state.options.discovery_path = (dir.path() / "cut.xml").string();
     write_file(state.options.discovery_path, whole.substr(0, whole.find("<fw_item>") + 4));
-    EXPECT_FALSE(read_discovery_report(state));
+    EXPECT_FALSE(flash_from_report(state));
     expect_only_error("read_discovery_report: Failed to parse " + state.options.discovery_path + "\n");
     EXPECT_EQ(state.images.size(), 0u);
     EXPECT_FALSE(state.results.any_flash_succeeded);

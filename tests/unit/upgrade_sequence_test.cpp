@@ -91,8 +91,8 @@ protected:
 
     fs::path report_path() const { return dir_.path() / "report.xml"; }
     std::string logged() const { return log_.text(); }
-    // The sequence, and the exit status main gives for it.
-    int run() { return exit_status(run_outcome(state, run_upgrade_sequence(state))); }
+    // The upgrade, and the exit status main gives for it.
+    int run() { return exit_status(run_upgrade_sequence(state)); }
     // The first two images of the catalogue, all a test's server holds.
     void two_images() { state.image_files = std::span(IMAGE_FILES).first(2); }
     int questions() const {
@@ -383,13 +383,37 @@ TEST_F(Sequence, FailedListingOrInventoriesStopTheRun) {
     EXPECT_TRUE(tools_.burns().empty());
 }
 
-TEST_F(Sequence, WithUpdateFromReportOnlyTheListingRunsBeforeMainTakesOver) {
+// The update shares the upgrade's listing, then writes to the log reopened
+// for appending: there the report's failure is told.
+TEST_F(Sequence, UpdateFromReportListsTheAdaptersThenReopensTheLog) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
     options("u");
-    const SequenceResult result = run_upgrade_sequence(state);
-    EXPECT_TRUE(result.update_from_report_next);
+    const fs::path log_path = dir_.path() / "corvan.log";
+    write_file(log_path, "earlier lines\n");
+    state.output.log_file = std::tmpfile();  // main's log, closed by the reopening
+    EXPECT_EQ(exit_status(run_update_from_report(state, log_path.string())), 0);
     ASSERT_EQ(tools_.runs.size(), 1u);
     EXPECT_EQ(tools_.runs[0].kind, "listing");
+    EXPECT_EQ(state.adapters.size(), 1u);
+    const std::string reopened = read_file(log_path);
+    EXPECT_EQ(reopened.rfind("earlier lines\n", 0), 0u) << reopened;
+    EXPECT_NE(reopened.find("] read_discovery_report: Failed to open " + report_path().string() + "\n"),
+              std::string::npos)
+        << reopened;
+    std::fclose(state.output.log_file);
+    state.output.log_file = nullptr;
+
+    // A log that cannot be reopened ends the run with status 1, before the
+    // report is read.
+    LogCapture log(state);
+    fresh_server();
+    options("u");
+    testing::internal::CaptureStderr();
+    const RunOutcome outcome = run_update_from_report(state, (dir_.path() / "missing" / "corvan.log").string());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(outcome.log_not_reopened);
+    EXPECT_EQ(exit_status(outcome), EXIT_LOG_NOT_REOPENED);
+    EXPECT_EQ(log.text().find("read_discovery_report"), std::string::npos);
 }
 
 // The update from a report: a report of this run's shape, written by hand.
@@ -421,7 +445,7 @@ TEST_F(UpdateFromReport, EachDeviceIsDecidedOnItsOwnVersions) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     answer("n\n");
-    EXPECT_TRUE(read_discovery_report(state));
+    EXPECT_TRUE(flash_from_report(state));
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1)});
 }
@@ -431,7 +455,7 @@ TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "downgrade"}});
     answer("n\n");
-    EXPECT_TRUE(read_discovery_report(state));
+    EXPECT_TRUE(flash_from_report(state));
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "a_pci_cr0", 0)});
 }
@@ -443,7 +467,7 @@ TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
                   {"", "ZK_A", OLD, "upgrade"},
                   {"a_pci_cr0", "ZK_A", OLD, "Upgrade"}});
     options("us");
-    EXPECT_FALSE(read_discovery_report(state));
+    EXPECT_FALSE(flash_from_report(state));
     EXPECT_TRUE(tools_.burns().empty());
     const std::string text = logged();
     EXPECT_NE(text.find("\n Action Value not set to Flash.......\n"), std::string::npos);
@@ -457,7 +481,7 @@ TEST_F(UpdateFromReport, InterruptDuringABurnStopsBeforeTheNextDevice) {
     tools_.interrupt_during = {"a_pci_cr0"};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_TRUE(read_discovery_report(state));
+    EXPECT_TRUE(flash_from_report(state));
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0)});
     EXPECT_NE(logged().find("] Interrupted: the run stops after this burn\n"), std::string::npos);
 }
@@ -467,7 +491,7 @@ TEST_F(UpdateFromReport, SilentBurnsEveryMarkedDeviceAndSaysSo) {
     tools_.burn_status["b_pci_cr1"] = 2;
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_TRUE(read_discovery_report(state));
+    EXPECT_TRUE(flash_from_report(state));
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0),
                                                         burn_words("burn-hidden", "b_pci_cr1", 1)}));
     const std::string text = logged();
