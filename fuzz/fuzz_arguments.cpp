@@ -57,8 +57,6 @@ bool is_rewrite_of(const std::string& now, const std::string& before) {
            before.find(std::string{'/', now[1]}) != std::string::npos;
 }
 
-bool is_flag(std::int32_t flag) { return flag == 0 || flag == 1; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int count = static_cast<int>(args.size()) - 1;
 
     const NormalizedArguments normalized = normalize_arguments(args, DEFAULT_PATH);
-    require(normalized.result == 0 || normalized.result == 1, "result is 0 or 1");
     require(args.size() == original.size(), "argument count unchanged");
     require(args[0] == original[0], "program name unchanged");
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -77,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(args[NEVER_REWRITTEN] == original[NEVER_REWRITTEN], "argument 5 never rewritten");
     }
     if (count > 5) {
-        require(normalized.result == 1 && args == original, "too many arguments refused untouched");
+        require(normalized.show_usage && args == original, "too many arguments refused untouched");
     }
-    if (normalized.result == 1) {
+    if (normalized.show_usage) {
         return 0;
     }
 
@@ -102,9 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "the report path is never an unknown option");
     }
     const OptionFlags& f = scan.flags;
-    require(is_flag(f.opt_silent) && is_flag(f.opt_show_current) && is_flag(f.opt_force) &&
-                is_flag(f.opt_discovery) && is_flag(f.opt_r) && is_flag(f.opt_update_from_report),
-            "flags are 0 or 1");
 
     const OptionScan again = scan_options(args, normalized.path_argument);
     require(again.unknown_argument == scan.unknown_argument && again.flags.opt_silent == f.opt_silent &&

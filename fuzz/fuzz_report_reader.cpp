@@ -1,8 +1,8 @@
 // Arbitrary bytes as the discovery report, read by the same two passes as an
 // update from a report: the device count, then the values. No vendor tool is
-// run. Invariants: every text taken is at most MAX_TEXT_LENGTH characters, a
-// flash request is 0 or 1, the entry index only grows, and a document type
-// declaration is refused before anything is visited.
+// run. Invariants: every text taken is at most MAX_TEXT_LENGTH characters, the
+// entry index only grows, and a document type declaration is refused before
+// anything is visited.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <libxml/parser.h>
 
 #include "buffer_sizes.h"
-#include "report/report_reader.h"
+#include "report/report_reader_steps.h"
 
 namespace {
 
@@ -47,7 +47,6 @@ ReportPass read_values(std::string_view document, std::size_t room) {
         check_text(entry.device_id);
         check_text(entry.psid);
         check_text(entry.fw_version);
-        require(entry.flash_requested == 0 || entry.flash_requested == 1, "flash request is 0 or 1");
     }
     return pass;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // What a run knows of one adapter, and of one image file.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,7 +11,7 @@ struct FirmwareInfo {
     std::optional<std::string> psid;
     std::optional<std::string> fw_version;
     std::optional<std::string> device_id;
-    std::int32_t flash_requested = 0;  // only a discovery report sets it
+    bool flash_requested = false;  // only a discovery report sets it
 };
 
 // One entry of the run's adapter table: everything the run learns of one

@@ -89,7 +89,7 @@ NormalizedArguments normalize_arguments(std::vector<std::string>& args, const st
     NormalizedArguments out;
     const int count = static_cast<int>(args.size()) - 1;
     if (count < 0 || count > MAX_ARGUMENTS) {
-        out.result = 1;
+        out.show_usage = true;
         return out;
     }
     if (count == 0) {
@@ -103,13 +103,13 @@ NormalizedArguments normalize_arguments(std::vector<std::string>& args, const st
         steps = TWO_ARGUMENT_STEPS;
     }
     if (!run_steps(steps, args, default_discovery_path, out)) {
-        out.result = 1;
+        out.show_usage = true;
         return out;
     }
 
     const std::string& first = args[1];
     if (first.find('-') == std::string::npos || first.size() == 1) {
-        out.result = 1;
+        out.show_usage = true;
         return out;
     }
 
@@ -121,7 +121,7 @@ NormalizedArguments normalize_arguments(std::vector<std::string>& args, const st
         const bool behind_switch = is_hyphen_report_switch(args[static_cast<std::size_t>(count - 1)]) &&
                                    !args[static_cast<std::size_t>(count)].starts_with('-');
         if (!choose_path(args, behind_switch ? count : 0, default_discovery_path, out)) {
-            out.result = 1;
+            out.show_usage = true;
         }
     }
     return out;
@@ -139,15 +139,15 @@ OptionScan scan_options(const std::vector<std::string>& args, int path_argument)
         }
         const char option = argument.size() >= 2 ? argument[1] : '\0';
         switch (option) {
-            case 'c': flags.opt_show_current = 1; break;
-            case 'd': flags.opt_discovery = 1; break;
-            case 'f': flags.opt_force = 1; break;
-            case 'r': flags.opt_r = 1; break;
-            case 's': flags.opt_silent = 1; break;
-            case 'u': flags.opt_update_from_report = 1; break;
+            case 'c': flags.opt_show_current = true; break;
+            case 'd': flags.opt_discovery = true; break;
+            case 'f': flags.opt_force = true; break;
+            case 'r': flags.opt_r = true; break;
+            case 's': flags.opt_silent = true; break;
+            case 'u': flags.opt_update_from_report = true; break;
             default:
                 // Behind -d or -u an unknown word passes: it may be a path.
-                if (flags.opt_discovery == 1 || flags.opt_update_from_report == 1) {
+                if (flags.opt_discovery || flags.opt_update_from_report) {
                     break;
                 }
                 scan.unknown_argument = static_cast<int>(i);

@@ -2,13 +2,13 @@
 // Command-line handling: slash forms rewritten into hyphen forms, the report
 // path chosen, and the option scan.
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 struct NormalizedArguments {
-    // 1: show the usage text and end with status 0; 0: scan the options.
-    int result = 0;
+    // Show the usage text and end with status 0 instead of scanning the
+    // options.
+    bool show_usage = false;
     std::string discovery_path;
     // Index (from 1) of the argument taken as the report path, 0 when none.
     int path_argument = 0;
@@ -20,12 +20,12 @@ NormalizedArguments normalize_arguments(std::vector<std::string>& args,
                                         const std::string& default_discovery_path);
 
 struct OptionFlags {
-    std::int32_t opt_silent = 0;
-    std::int32_t opt_show_current = 0;
-    std::int32_t opt_force = 0;
-    std::int32_t opt_discovery = 0;
-    std::int32_t opt_r = 0;
-    std::int32_t opt_update_from_report = 0;
+    bool opt_silent = false;              // -s: a silent, unattended run
+    bool opt_show_current = false;        // -c: only show installed and available firmware
+    bool opt_force = false;               // -f: flash even without a newer image
+    bool opt_discovery = false;           // -d: write the discovery report
+    bool opt_r = false;                   // -r: accepted, with no further effect
+    bool opt_update_from_report = false;  // -u: flash as a discovery report directs
 };
 
 struct OptionScan {

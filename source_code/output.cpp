@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "buffer_sizes.h"
-#include "program_state.h"
 
 namespace {
 
@@ -82,26 +81,24 @@ void write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
     std::fflush(stream);
 }
 
-void write_log(const ProgramState& state, std::string_view tag, std::string_view text) {
-    if (state.logging_enabled != 0) {
-        write_log(state.log_file, tag, text);
-    }
+void write_log(const MessageSink& output, std::string_view tag, std::string_view text) {
+    write_log(output.log_file, tag, text);
 }
 
-void log_error(const ProgramState& state, std::string_view text) { write_log(state, LOG_TAG_ERROR, text); }
+void log_error(const MessageSink& output, std::string_view text) { write_log(output, LOG_TAG_ERROR, text); }
 
-void print_message(const ProgramState& state, std::string_view text) {
-    if (state.opt_silent != 1) {
+void print_message(const MessageSink& output, std::string_view text) {
+    if (!output.silent) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    write_log(state, LOG_TAG_DEBUG, text);
+    write_log(output, LOG_TAG_DEBUG, text);
 }
 
-void print_usage(const ProgramState& state) {
+void print_usage(const MessageSink& output) {
     for (const char* line : USAGE_LINES) {
-        print_message(state, line);
+        print_message(output, line);
     }
 }
 

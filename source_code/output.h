@@ -7,7 +7,15 @@
 #include <string>
 #include <string_view>
 
-struct ProgramState;
+// Where the run's messages go: the console, unless the run is silent, and
+// the log.
+struct MessageSink {
+    // The log; none until main opens it (nothing is logged then). The update
+    // from a report puts a stream reopened for appending in its place.
+    std::FILE* log_file = nullptr;
+    // opt_silent: messages reach the log only.
+    bool silent = false;
+};
 
 inline constexpr std::string_view LOG_TAG_DEBUG = "DEBUG LOG: ";
 inline constexpr std::string_view LOG_TAG_ERROR = "[ERROR]    ";
@@ -22,20 +30,19 @@ std::string compose(const char* format, ...)
 
 // Logs `text` with LOG_TAG_ERROR into the run's log (write_log); never
 // shown on the console.
-void log_error(const ProgramState& state, std::string_view text);
+void log_error(const MessageSink& output, std::string_view text);
 
 // Shows `text` and a line feed on standard output unless the run is silent,
 // and always logs it with LOG_TAG_DEBUG (write_log). The text is never a
 // format.
-void print_message(const ProgramState& state, std::string_view text);
+void print_message(const MessageSink& output, std::string_view text);
 
 // Writes "<tag> [<time>] <text>\n" to `stream` and flushes it. Does nothing
 // when there is no stream.
 void write_log(std::FILE* stream, std::string_view tag, std::string_view text);
 
-// The same into the run's log, state.log_file, unless state.logging_enabled
-// switches logging off.
-void write_log(const ProgramState& state, std::string_view tag, std::string_view text);
+// The same into the run's log, output.log_file.
+void write_log(const MessageSink& output, std::string_view tag, std::string_view text);
 
 // Where a failure to open the log is said to come from. The two places are
 // fixed texts that administrators' scripts match on, not real source
@@ -50,7 +57,7 @@ enum class LogOpenSite {
 void report_log_open_failure(const std::string& path, int error_number, LogOpenSite site);
 
 // The fixed usage text, line by line through print_message.
-void print_usage(const ProgramState& state);
+void print_usage(const MessageSink& output);
 
 // "Www Mmm DD hh:mm:ss YYYY" with English names and a two-digit day.
 std::string format_log_time(const std::tm& local_time);

@@ -1,55 +1,69 @@
 #pragma once
-// The one record of a run. main owns it and hands it down by reference; only
-// the driver and the functions that coordinate a subsystem take it. Pure
-// logic lives elsewhere and takes its inputs as arguments.
+// The one record of a run: what the run holds, part by part. main owns it
+// and hands it to the two modes of a run (upgrade_sequence.h); they hand
+// each function below them only the parts it reads or changes. Pure logic
+// takes neither the record nor a part of it.
 
-#include <array>
-#include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapter.h"
 #include "arguments.h"
-#include "buffer_sizes.h"
+#include "firmware/catalogue.h"
+#include "output.h"
 
 class VendorTools;
 
-// The option flags (opt_silent, opt_force, ...) are those of the option scan
-// (OptionFlags, arguments.h): main sets them once from it, and nothing
-// clears them.
-struct ProgramState : OptionFlags {
-    const std::array<std::string_view, IMAGE_COUNT>* image_files = nullptr;
-    std::string_view default_discovery_path;
-    std::int32_t logging_enabled = 1;
+// The options of the command line (OptionFlags, arguments.h: opt_silent,
+// opt_force, ...) and the report path it chose. main sets them once from the
+// option scan, and nothing changes them afterwards.
+struct RunOptions : OptionFlags {
+    std::string discovery_path;  // at most MAX_TEXT_LENGTH characters
+    // The report path used when the command line gives none.
+    std::string_view default_discovery_path = CORVAN_DEFAULT_REPORT_PATH;
+};
+
+// What the run has done, as far as its end depends on it.
+struct RunResults {
+    // At least one burn of this run ended with the flash tool's status 0.
+    bool any_flash_succeeded = false;
+    // At least one adapter of the upgrade loop had a matching image.
+    bool any_adapter_matched = false;
+    // An interrupt came during a burn: no further adapter is burnt and no
+    // report written.
+    bool interrupted = false;
+};
+
+struct ProgramState {
+    // The console and the log, through which every message goes (output.h).
+    // Its `silent` is opt_silent, which main gives it once the options are
+    // scanned.
+    MessageSink output;
+    RunOptions options;
+
+    // The catalogue of images delivered with corvan; a test gives a smaller
+    // one.
+    std::span<const ImageFile> image_files = IMAGE_FILES;
     // Every tool run goes through here: the platform's tools main sets up in
     // a run, a fake in the tests. Null until one of them puts it in place.
     VendorTools* vendor_tools = nullptr;
-
-    std::string discovery_path;  // at most MAX_TEXT_LENGTH characters
-    std::int32_t image_count = 0;
-    std::FILE* log_file = nullptr;
     // Where the operator's answers are read: standard input in a run, a
     // file in the tests.
-    std::FILE* operator_input = nullptr;
+    std::FILE* operator_input = stdin;
 
     // The adapter table, in the order of the status listing, at most
     // MAX_ADAPTERS entries; an adapter's index is its place here. The update
     // from a report puts the report's devices in their place.
     std::vector<Adapter> adapters;
-    std::vector<FirmwareInfo> images;  // one per image_files entry
+    // What the queries found of each image_files entry, in the same order.
+    std::vector<FirmwareInfo> images;
 
-    std::int32_t any_flash_succeeded = 0;
-    std::int32_t any_adapter_matched = 0;
-    // Set when an interrupt came during a burn: no further adapter is burnt
-    // and no report written.
-    std::int32_t interrupted = 0;
+    RunResults results;
+
+    // The platform's vendor tools (inventory/system_vendor_tools.h) log
+    // through the record they are given: this hands them its sink.
+    operator const MessageSink&() const { return output; }
 };
-
-// Puts a record in its starting state: the catalogue, the compiled-in
-// default report path and standard input for the answers in place, every
-// other field zero (no vendor tools). The log stream is
-// left to the caller (it is neither closed nor opened here).
-void reset_program_state(ProgramState& state);

@@ -20,25 +20,25 @@
 
 namespace {
 
-bool log_failed_pass(const ProgramState& state, ReportPass pass, const std::string& path) {
+bool log_failed_pass(const MessageSink& output, ReportPass pass, const std::string& path) {
     switch (pass) {
     case ReportPass::completed:
         return false;
     case ReportPass::open_failed:
-        log_error(state, compose("read_discovery_report: Failed to open %s\n", path.c_str()));
+        log_error(output, compose("read_discovery_report: Failed to open %s\n", path.c_str()));
         return true;
     case ReportPass::not_a_file:
-        log_error(state, compose("read_discovery_report: Failed to open %s: not a regular file\n", path.c_str()));
+        log_error(output, compose("read_discovery_report: Failed to open %s: not a regular file\n", path.c_str()));
         return true;
     case ReportPass::too_large:
-        log_error(state, compose("read_discovery_report: Failed to open %s: larger than %d bytes\n", path.c_str(),
-                                 static_cast<int>(MAX_REPORT_BYTES)));
+        log_error(output, compose("read_discovery_report: Failed to open %s: larger than %d bytes\n", path.c_str(),
+                                  static_cast<int>(MAX_REPORT_BYTES)));
         return true;
     case ReportPass::parse_failed:
-        log_error(state, compose("read_discovery_report: Failed to parse %s\n", path.c_str()));
+        log_error(output, compose("read_discovery_report: Failed to parse %s\n", path.c_str()));
         return true;
     case ReportPass::has_document_type:
-        log_error(state, compose("read_discovery_report: Failed to parse %s: a report holds no document type "
+        log_error(output, compose("read_discovery_report: Failed to parse %s: a report holds no document type "
                           "declaration\n",
                           path.c_str()));
         return true;
@@ -75,37 +75,37 @@ std::string missing_texts(const FirmwareInfo& entry) {
 
 // Matches device k of the report and burns it when the report asks for it.
 // Each device is decided on its own versions, as in the upgrade loop.
-// Returns true when a burn succeeded.
-bool update_device(ProgramState& state, std::size_t k, Adapter& device) {
+FlashOutcome update_device(ProgramState& state, std::size_t k, Adapter& device) {
+    const MessageSink& output = state.output;
     const FirmwareInfo& entry = device.firmware;
     const std::string missing = missing_texts(entry);
     if (!missing.empty()) {
-        print_message(state, compose("\nDevice %d of the report has no %s: it is neither matched nor flashed.\n",
-                                     static_cast<int>(k) + 1, missing.c_str()));
-        return false;
+        print_message(output, compose("\nDevice %d of the report has no %s: it is neither matched nor flashed.\n",
+                                      static_cast<int>(k) + 1, missing.c_str()));
+        return {};
     }
-    const FirmwareMatch match = match_firmware(state, device);
+    const FirmwareMatch match = match_firmware(output, state.image_files, state.images, device);
     record_match(device, match);
-    if (entry.flash_requested == 0) {
-        print_message(state, "\n Action Value not set to Flash.......\n");
-        return false;
+    if (!entry.flash_requested) {
+        print_message(output, "\n Action Value not set to Flash.......\n");
+        return {};
     }
     if (!match.found) {
-        return false;
+        return {};
     }
     // The name goes into the burn command; a refused one has been named by
     // the check and nothing is run for it.
-    const std::optional<std::string> name = device_name_for_command(state, *entry.device_id);
+    const std::optional<std::string> name = device_name_for_command(output, *entry.device_id);
     if (!name) {
-        return false;
+        return {};
     }
     device.name = *name;
-    return flash_firmware(state, device, match) == 1;
+    return flash_firmware(output, state.options, state.operator_input, *state.vendor_tools, device, match);
 }
 
 }  // namespace
 
-bool reopen_log_for_append(ProgramState& state, const std::string& log_path) {
+bool reopen_log_for_append(MessageSink& output, const std::string& log_path) {
     std::FILE* stream = platform::open_log_file(log_path, true);
     if (stream == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::update_from_report);
@@ -113,31 +113,32 @@ bool reopen_log_for_append(ProgramState& state, const std::string& log_path) {
     }
     // Every line of the stream main opened was flushed, so nothing of it is
     // lost or out of order.
-    if (state.log_file != nullptr) {
-        std::fclose(state.log_file);
+    if (output.log_file != nullptr) {
+        std::fclose(output.log_file);
     }
-    state.log_file = stream;
+    output.log_file = stream;
     return true;
 }
 
-int read_discovery_report(ProgramState& state) {
+bool flash_from_report(ProgramState& state) {
+    const MessageSink& output = state.output;
     const std::size_t capacity = state.adapters.size();
-    const std::string path = state.discovery_path;
+    const std::string path = state.options.discovery_path;
 
     const ParsedReport report = parse_discovery_report(path, capacity);
-    if (log_failed_pass(state, report.result, path)) {
-        return 0;
+    if (log_failed_pass(output, report.result, path)) {
+        return false;
     }
     const std::size_t usable = report.entries.size();
     if (report.devices_refused > 0) {
-        print_message(state, compose("\nThe report lists %d devices but this run has room for %d: the last %d are ignored.\n",
-                                     static_cast<int>(usable + report.devices_refused), static_cast<int>(usable),
-                                     static_cast<int>(report.devices_refused)));
+        print_message(output, compose("\nThe report lists %d devices but this run has room for %d: the last %d are ignored.\n",
+                                      static_cast<int>(usable + report.devices_refused), static_cast<int>(usable),
+                                      static_cast<int>(report.devices_refused)));
     }
 
-    if (query_images(state) == 0) {
-        print_message(state, "Query Firmware Binary in corvan not Successful\n");
-        return 0;
+    if (!query_images(output, *state.vendor_tools, state.image_files, state.images)) {
+        print_message(output, "Query Firmware Binary in corvan not Successful\n");
+        return false;
     }
 
     state.adapters.clear();
@@ -148,16 +149,20 @@ int read_discovery_report(ProgramState& state) {
         state.adapters.push_back(std::move(device));
     }
     bool flashed = false;
-    for (std::size_t k = 0; k < usable && state.interrupted == 0; ++k) {
-        if (update_device(state, k, state.adapters[k])) {
+    for (std::size_t k = 0; k < usable && !state.results.interrupted; ++k) {
+        const FlashOutcome outcome = update_device(state, k, state.adapters[k]);
+        if (outcome.succeeded) {
             flashed = true;
-            state.any_flash_succeeded = 1;
+            state.results.any_flash_succeeded = true;
+        }
+        if (outcome.interrupted) {
+            state.results.interrupted = true;
         }
     }
     if (!flashed) {
-        return 0;
+        return false;
     }
-    print_message(state, "\nNIC firmware update complete.\n");
-    print_message(state, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
-    return 1;
+    print_message(output, "\nNIC firmware update complete.\n");
+    print_message(output, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
+    return true;
 }

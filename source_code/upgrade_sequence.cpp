@@ -9,70 +9,83 @@
 #include "output.h"
 #include "program_state.h"
 #include "report/report.h"
+#include "update_from_report.h"
 
 namespace {
 
+// What the run did so far, as exit_status reads it.
+RunOutcome outcome_so_far(const ProgramState& state) {
+    RunOutcome outcome;
+    outcome.show_mode = state.options.opt_show_current;
+    outcome.burn_succeeded = state.results.any_flash_succeeded;
+    outcome.interrupted = state.results.interrupted;
+    return outcome;
+}
+
 // -c: show installed against available firmware; stops at the first adapter
-// without a matching image. Returns 1 when every adapter was shown.
-int show_current(ProgramState& state) {
+// without a matching image. Returns whether every adapter was shown.
+bool show_current(ProgramState& state) {
     for (Adapter& adapter : state.adapters) {
-        const FirmwareMatch match = match_firmware(state, adapter);
+        const FirmwareMatch match = match_firmware(state.output, state.image_files, state.images, adapter);
         record_match(adapter, match);
         if (!match.found) {
-            return 0;
+            return false;
         }
     }
     // An empty adapter table cannot reach here: enumeration found at least one.
-    return state.adapters.empty() ? 0 : 1;
+    return !state.adapters.empty();
 }
 
 void upgrade_each_adapter(ProgramState& state) {
+    const RunOptions& options = state.options;
     for (Adapter& adapter : state.adapters) {
-        if (state.interrupted != 0) {
+        if (state.results.interrupted) {
             break;
         }
         // Each adapter is decided on its own versions: those of its match.
-        const FirmwareMatch match = match_firmware(state, adapter);
+        const FirmwareMatch match = match_firmware(state.output, state.image_files, state.images, adapter);
         record_match(adapter, match);
         if (!match.found) {
             continue;
         }
-        state.any_adapter_matched = 1;
-        if (match.newer || state.opt_discovery == 0 || state.opt_force != 0) {
-            if (flash_firmware(state, adapter, match) == 1) {
-                state.any_flash_succeeded = 1;
+        state.results.any_adapter_matched = true;
+        if (match.newer || !options.opt_discovery || options.opt_force) {
+            const FlashOutcome flashed =
+                flash_firmware(state.output, options, state.operator_input, *state.vendor_tools, adapter, match);
+            if (flashed.succeeded) {
+                state.results.any_flash_succeeded = true;
+            }
+            if (flashed.interrupted) {
+                state.results.interrupted = true;
             }
         } else {
-            print_message(state, "\n New/Latest firmware version not found.......\n");
+            print_message(state.output, "\n New/Latest firmware version not found.......\n");
         }
     }
 }
 
 }  // namespace
 
-SequenceResult run_upgrade_sequence(ProgramState& state) {
-    const int status = enumerate_adapters(state);
-    if (state.opt_update_from_report == 1) {
-        SequenceResult result;
-        result.update_from_report_next = true;
-        return result;
+RunOutcome run_upgrade_sequence(ProgramState& state) {
+    const MessageSink& output = state.output;
+    const RunOptions& options = state.options;
+    VendorTools& tools = *state.vendor_tools;
+    if (!enumerate_adapters(output, tools, state.adapters)) {
+        print_message(output, "\nNIC firmware update did not complete.  Check log for errors. \n");
+        return outcome_so_far(state);
     }
-    if (status == 0) {
-        print_message(state, "\nNIC firmware update did not complete.  Check log for errors. \n");
-        return {};
+    if (!query_adapters(output, tools, state.adapters)) {
+        print_message(output, "Query Mellanox Device not Successful\n");
+        return outcome_so_far(state);
     }
-    if (query_adapters(state) == 0) {
-        print_message(state, "Query Mellanox Device not Successful\n");
-        return {};
+    if (!query_images(output, tools, state.image_files, state.images)) {
+        print_message(output, "Query Firmware Binary in corvan not Successful\n");
+        return outcome_so_far(state);
     }
-    if (query_images(state) == 0) {
-        print_message(state, "Query Firmware Binary in corvan not Successful\n");
-        return {};
-    }
-    if (state.opt_show_current != 0) {
-        SequenceResult result;
-        result.all_shown = show_current(state) == 1;
-        return result;
+    if (options.opt_show_current) {
+        RunOutcome outcome = outcome_so_far(state);
+        outcome.all_shown = show_current(state);
+        return outcome;
     }
 
     upgrade_each_adapter(state);
@@ -84,27 +97,30 @@ SequenceResult run_upgrade_sequence(ProgramState& state) {
     // when it could not be saved the run ends as if none had been asked for
     // (the log says why).
     const bool last_same_version = !state.adapters.empty() && state.adapters.back().same_version;
-    if (state.interrupted == 0 &&
-        ((last_same_version && state.opt_silent == 1 && state.opt_force != 1) ||
-        (state.opt_discovery == 1 && state.any_adapter_matched == 1)) &&
-        write_discovery_report(state) == 1) {
-        SequenceResult result;
-        result.report_written = true;
-        return result;
+    RunOutcome outcome = outcome_so_far(state);
+    if (!state.results.interrupted &&
+        ((last_same_version && options.opt_silent && !options.opt_force) ||
+         (options.opt_discovery && state.results.any_adapter_matched)) &&
+        write_discovery_report(output, options.discovery_path, state.adapters)) {
+        outcome.report_written = true;
+        return outcome;
     }
-    if (state.any_flash_succeeded == 1) {
-        print_message(state, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
-        return {};
+    if (state.results.any_flash_succeeded) {
+        print_message(output, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
     }
-    return {};
+    return outcome;
 }
 
-RunOutcome run_outcome(const ProgramState& state, const SequenceResult& sequence) {
-    RunOutcome outcome;
-    outcome.show_mode = state.opt_show_current == 1;
-    outcome.all_shown = sequence.all_shown;
-    outcome.burn_succeeded = state.any_flash_succeeded == 1;
-    outcome.report_written = sequence.report_written;
-    outcome.interrupted = state.interrupted == 1;
-    return outcome;
+RunOutcome run_update_from_report(ProgramState& state, const std::string& log_path) {
+    // What the listing finds sets only how many devices of the report are
+    // read: a run that found no adapter still reads the report, and refuses
+    // every device in it.
+    enumerate_adapters(state.output, *state.vendor_tools, state.adapters);
+    if (!reopen_log_for_append(state.output, log_path)) {
+        RunOutcome log_not_reopened;
+        log_not_reopened.log_not_reopened = true;
+        return log_not_reopened;
+    }
+    flash_from_report(state);
+    return outcome_so_far(state);
 }

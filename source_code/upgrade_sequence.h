@@ -1,25 +1,20 @@
 #pragma once
+// The two modes of a run, side by side: main runs one of them. Both begin
+// with the same enumeration of the adapters.
+
+#include <string>
 
 #include "exit_status.h"
 
 struct ProgramState;
 
-// What the sequence did, beyond what the record keeps.
-struct SequenceResult {
-    // With -u the sequence stops once the listing has run: main reopens the
-    // log for appending and runs the update from a report
-    // (update_from_report.h).
-    bool update_from_report_next = false;
-    // -c: every adapter has a matching image and was shown.
-    bool all_shown = false;
-    // The discovery report was written.
-    bool report_written = false;
-};
+// The upgrade (every mode but -u): enumeration, inventories, matching, then
+// -c's table, or a flash of each adapter that needs one and the discovery
+// report. Returns what the run did, for exit_status.
+RunOutcome run_upgrade_sequence(ProgramState& state);
 
-// The body of a run: enumeration, inventories, matching, flashing, report.
-// With -u it ends after the enumeration with update_from_report_next set.
-SequenceResult run_upgrade_sequence(ProgramState& state);
-
-// What the run did, for exit_status: the sequence's result with the option
-// flags and the burns and interrupt of the record.
-RunOutcome run_outcome(const ProgramState& state, const SequenceResult& sequence);
+// The update from a discovery report (-u): enumeration, then the log at
+// `log_path` reopened for appending and the devices of the report flashed
+// as it directs (update_from_report.h). Returns what the run did, for
+// exit_status; log_not_reopened ends the run at once.
+RunOutcome run_update_from_report(ProgramState& state, const std::string& log_path);

@@ -1,5 +1,6 @@
 // Entry point of corvan: opens the log, reads the command line, runs the
-// upgrade sequence and turns its result into the exit status.
+// mode it asks for (the upgrade, or the update from a report) and turns what
+// that did into the exit status.
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include "platform/process.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
-#include "update_from_report.h"
 #include "upgrade_sequence.h"
 
 namespace {
@@ -32,10 +32,10 @@ constexpr const char* BANNER_TITLE = "ZK Mellanox InfiniBand Online Firmware Upg
 constexpr const char* BANNER_SUBTITLE =
     "corvan " CORVAN_VERSION ": brings adapter firmware up to the level of the images delivered with this package";
 
-void print_banner(const ProgramState& state) {
-    print_message(state, "\n" + std::string(75, '#') + "\n");
-    print_message(state, compose("%s\n%s\n", BANNER_TITLE, BANNER_SUBTITLE));
-    print_message(state, std::string(76, '#') + "\n\n");
+void print_banner(const MessageSink& output) {
+    print_message(output, "\n" + std::string(75, '#') + "\n");
+    print_message(output, compose("%s\n%s\n", BANNER_TITLE, BANNER_SUBTITLE));
+    print_message(output, std::string(76, '#') + "\n\n");
 }
 
 }  // namespace
@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
     // An interrupt outside a burn ends the run; what it was doing (a tool, a
     // report half written) must not outlive it.
     platform::clean_up_on_interrupt();
-    // The run's record: everything below takes it from here.
+    // The run's record: everything below takes it, or the parts of it it
+    // uses, from here.
     ProgramState state;
-    reset_program_state(state);
 
     // Before anything is touched: a second run at the same time would burn
     // the same adapters and write over this run's log.
@@ -81,60 +81,60 @@ int main(int argc, char** argv) {
     }
     // The last run's log is the only record of what it did: when it could
     // not be moved aside, this run's log follows it instead of replacing it.
-    state.log_file = platform::open_log_file(log_path, earlier_log_stays.has_value());
-    if (state.log_file == nullptr) {
+    MessageSink& output = state.output;
+    output.log_file = platform::open_log_file(log_path, earlier_log_stays.has_value());
+    if (output.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);
         return exit_status(RunOutcome{});
     }
     if (earlier_log_stays) {
-        log_error(state, compose("The earlier log could not be kept aside (%s); this run's log follows it\n",
-                                 earlier_log_stays->c_str()));
+        log_error(output, compose("The earlier log could not be kept aside (%s); this run's log follows it\n",
+                                  earlier_log_stays->c_str()));
     }
     if (lock.state == platform::RunLock::Unavailable) {
-        log_error(state, compose("The run lock could not be taken (%s); this run is not kept apart from others\n",
-                                 lock.reason.c_str()));
+        log_error(output, compose("The run lock could not be taken (%s); this run is not kept apart from others\n",
+                                  lock.reason.c_str()));
     }
 
     std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+    RunOptions& options = state.options;
     const NormalizedArguments normalized =
-        normalize_arguments(args, std::string(state.default_discovery_path));
-    if (normalized.result == 1) {
-        print_usage(state);
+        normalize_arguments(args, std::string(options.default_discovery_path));
+    if (normalized.show_usage) {
+        print_usage(output);
         return exit_status(RunOutcome{});
     }
-    state.discovery_path = normalized.discovery_path;
+    options.discovery_path = normalized.discovery_path;
 
     const OptionScan scan = scan_options(args, normalized.path_argument);
-    static_cast<OptionFlags&>(state) = scan.flags;
+    static_cast<OptionFlags&>(options) = scan.flags;
+    output.silent = options.opt_silent;
     if (scan.unknown_argument != 0) {
-        print_message(state, compose("Unknown command line option: %s\n",
-                                     args[static_cast<std::size_t>(scan.unknown_argument)].c_str()));
-        print_usage(state);
+        print_message(output, compose("Unknown command line option: %s\n",
+                                      args[static_cast<std::size_t>(scan.unknown_argument)].c_str()));
+        print_usage(output);
         return exit_status(RunOutcome{});
     }
 
-    if (state.opt_silent != 1) {
-        print_banner(state);
+    if (!options.opt_silent) {
+        print_banner(output);
     }
-    log_error(state, state.discovery_path);
-    state.image_count = IMAGE_COUNT;
+    log_error(output, options.discovery_path);
 
-    const SequenceResult sequence = run_upgrade_sequence(state);
-    if (sequence.update_from_report_next) {
-        if (!reopen_log_for_append(state, log_path)) {
-            RunOutcome log_not_reopened;
-            log_not_reopened.log_not_reopened = true;
-            return exit_status(log_not_reopened);
-        }
-        read_discovery_report(state);
+    const RunOutcome outcome = options.opt_update_from_report ? run_update_from_report(state, log_path)
+                                                              : run_upgrade_sequence(state);
+    // A run whose log could not be reopened for the update ends there, with
+    // nothing more said: its status tells the calling tool.
+    if (outcome.log_not_reopened) {
+        return exit_status(outcome);
     }
 
-    const int result = exit_status(run_outcome(state, sequence));
+    const int result = exit_status(outcome);
     if (result == EXIT_FLASHED) {
-        print_message(state, "Firmware flash successful!!\n");
+        print_message(output, "Firmware flash successful!!\n");
     }
-    print_message(state, compose("Return Value from flash utility %d\n", result));
-    if (state.opt_silent == 0) {
+    print_message(output, compose("Return Value from flash utility %d\n", result));
+    if (!options.opt_silent) {
         platform::pause_milliseconds(CLOSING_PAUSE_MILLISECONDS);
     }
     return result;

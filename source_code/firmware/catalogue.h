@@ -1,12 +1,16 @@
 #pragma once
-// Deployment data: the image files delivered with the utility and the board
-// PSIDs it is built for. Replace both tables together when the delivered
-// images change; BOARD_PSIDS[i] is the PSID that IMAGE_FILES[i] carries.
+// Deployment data: the image files delivered with the utility, each with the
+// board PSID it is built for. Replace the table when the delivered images
+// change.
 
 #include <array>
 #include <string_view>
 
 #include "buffer_sizes.h"
 
-extern const std::array<std::string_view, IMAGE_COUNT> IMAGE_FILES;
-extern const std::array<std::string_view, IMAGE_COUNT> BOARD_PSIDS;
+struct ImageFile {
+    std::string_view file_name;
+    std::string_view psid;  // the board PSID the image carries
+};
+
+extern const std::array<ImageFile, IMAGE_COUNT> IMAGE_FILES;

@@ -5,19 +5,19 @@
 #include <cstdio>
 #include <optional>
 
+#include "arguments.h"
 #include "inventory/device_name.h"
 #include "inventory/vendor_tools.h"
 #include "output.h"
-#include "program_state.h"
 
 namespace {
 
 // Asks and reads the operator's line: nothing at the end of input.
-std::optional<AnswerLine> ask_operator(const ProgramState& state) {
-    print_message(state, "Would you like to flash the firmware? y/n ");
-    std::optional<AnswerLine> line = read_answer_line(state.operator_input);
+std::optional<AnswerLine> ask_operator(const MessageSink& output, std::FILE* operator_input) {
+    print_message(output, "Would you like to flash the firmware? y/n ");
+    std::optional<AnswerLine> line = read_answer_line(operator_input);
     // Logged as a C text would hold it: up to a NUL.
-    write_log(state, LOG_TAG_DEBUG, line ? std::string_view(line->text.c_str()) : "(null)");
+    write_log(output, LOG_TAG_DEBUG, line ? std::string_view(line->text.c_str()) : "(null)");
     return line;
 }
 
@@ -78,15 +78,11 @@ std::string burn_output_for_log(std::string_view output) {
     return text;
 }
 
-bool flash_needs_question(std::int32_t silent, std::int32_t force, std::int32_t same_version_found,
-                          std::int32_t newer_available) {
-    if (silent == 1 || force == 1) {
+bool flash_needs_question(bool silent, bool force, bool same_version_found, bool newer_available) {
+    if (silent || force) {
         return false;
     }
-    if (same_version_found == 1) {
-        return true;
-    }
-    return newer_available == 0;
+    return same_version_found || !newer_available;
 }
 
 Answer classify_answer(std::string_view line) {
@@ -102,59 +98,61 @@ Answer classify_answer(std::string_view line) {
     return Answer::Wrong;
 }
 
-int flash_firmware(ProgramState& state, const Adapter& adapter, const FirmwareMatch& match) {
+FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& options, std::FILE* operator_input,
+                            VendorTools& tools, const Adapter& adapter, const FirmwareMatch& match) {
     const std::string& image_name = match.image_name;
     // An answer given without asking is neither shown nor logged.
     Answer answer = Answer::Yes;
-    if (flash_needs_question(state.opt_silent, state.opt_force, match.same ? 1 : 0,
-                             match.newer ? 1 : 0)) {
-        const std::optional<AnswerLine> typed = ask_operator(state);
+    if (flash_needs_question(options.opt_silent, options.opt_force, match.same, match.newer)) {
+        const std::optional<AnswerLine> typed = ask_operator(output, operator_input);
         if (!typed) {
-            print_message(state, "Unknown input problem!\nQuit...\n");
-            return 0;
+            print_message(output, "Unknown input problem!\nQuit...\n");
+            return {};
         }
         answer = typed->whole ? classify_answer(typed->text) : Answer::Wrong;
     }
     if (answer == Answer::Wrong) {
-        print_message(state, "Wrong User Input\n");
-        return 0;
+        print_message(output, "Wrong User Input\n");
+        return {};
     }
     if (answer == Answer::No) {
-        print_message(state, "Quiting as per User Input...........\n");
-        return 0;
+        print_message(output, "Quiting as per User Input...........\n");
+        return {};
     }
 
-    const std::optional<std::string> device = device_name_for_command(state, adapter.name);
+    const std::optional<std::string> device = device_name_for_command(output, adapter.name);
     if (!device) {
-        return 0;
+        return {};
     }
-    const bool silent = state.opt_silent == 1;
+    const bool silent = options.opt_silent;
     const std::optional<platform::CommandWords> command = burn_command(*device, image_name, silent);
     if (!command) {
-        print_message(state, compose("Burn refused: the command for adapter %.60s would be too long\n", device->c_str()));
-        return 0;
+        print_message(output, compose("Burn refused: the command for adapter %.60s would be too long\n", device->c_str()));
+        return {};
     }
 
     // Logged before the tool starts, so that a burn cut short (a power loss)
     // leaves a trace.
-    write_log(state, LOG_TAG_DEBUG, compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
-    const BurnOutcome outcome = state.vendor_tools->burn(*command, silent ? BurnForm::Hidden : BurnForm::Console);
+    write_log(output, LOG_TAG_DEBUG, compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
+    const BurnOutcome outcome = tools.burn(*command, silent ? BurnForm::Hidden : BurnForm::Console);
     const int status = outcome.status;
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.
     const std::string_view tag = status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
-    write_log(state, tag,
+    write_log(output, tag,
               compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
     // A silent burn shows nothing; what the tool said goes to the log, so
     // that a failed burn can be told why. A tool that never started said
     // nothing.
     if (silent && status != platform::START_FAILED) {
-        write_log(state, tag,
+        write_log(output, tag,
                   compose("Flash tool output of the burn of %s:\n", device->c_str()) + burn_output_for_log(outcome.output));
     }
     if (outcome.interrupted) {
-        write_log(state, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
-        state.interrupted = 1;
+        write_log(output, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
     }
-    return status == 0 ? 1 : 0;
+    FlashOutcome flashed;
+    flashed.succeeded = status == 0;
+    flashed.interrupted = outcome.interrupted;
+    return flashed;
 }

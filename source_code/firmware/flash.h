@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -9,18 +8,28 @@
 
 #include "firmware/matching.h"
 
-struct ProgramState;
+struct MessageSink;
+struct OptionFlags;
+class VendorTools;
 
-// Asks or decides whether to burn the image of `match` into `adapter` (the
-// question follows match.same and match.newer) and burns it through
-// state.vendor_tools, logging the burn's outcome. Returns 1 only
-// when the burn ran and the tool ended with status 0.
-int flash_firmware(ProgramState& state, const Adapter& adapter, const FirmwareMatch& match);
+// What one flash came to.
+struct FlashOutcome {
+    // The burn ran and the tool ended with status 0.
+    bool succeeded = false;
+    // An interrupt came during the burn: the run burns no further adapter.
+    bool interrupted = false;
+};
+
+// Asks (reading the answer from `operator_input`) or decides whether to burn
+// the image of `match` into `adapter` (the question follows opt_silent,
+// opt_force, match.same and match.newer), burns it through `tools` and logs
+// the burn's outcome.
+FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& options, std::FILE* operator_input,
+                            VendorTools& tools, const Adapter& adapter, const FirmwareMatch& match);
 
 // Whether the operator is asked: only in a run that is neither silent nor
 // forced, and then when the image has the installed version or is not newer.
-bool flash_needs_question(std::int32_t silent, std::int32_t force, std::int32_t same_version_found,
-                          std::int32_t newer_available);
+bool flash_needs_question(bool silent, bool force, bool same_version_found, bool newer_available);
 
 // How much of a silent burn's output the log takes: its last lines, no more
 // than this many and no more bytes than this.

@@ -4,7 +4,6 @@
 
 #include "firmware/version.h"
 #include "output.h"
-#include "program_state.h"
 
 namespace {
 
@@ -16,39 +15,39 @@ bool has_identity(const FirmwareInfo& info) {
 
 }  // namespace
 
-FirmwareMatch match_firmware(const ProgramState& state, const Adapter& entry) {
+FirmwareMatch match_firmware(const MessageSink& output, std::span<const ImageFile> image_files,
+                             const std::vector<FirmwareInfo>& images, const Adapter& entry) {
     FirmwareMatch match;
     const FirmwareInfo& adapter = entry.firmware;
     if (!has_identity(adapter)) {
-        print_message(state, compose("No PSID or firmware version known for adapter %s: it is not matched\n",
-                                     entry.name.c_str()));
+        print_message(output, compose("No PSID or firmware version known for adapter %s: it is not matched\n",
+                                      entry.name.c_str()));
         return match;
     }
 
-    print_message(state, compose("\nSearching for firmware having PSID %s in Velar Component....\n", adapter.psid->c_str()));
-    const std::size_t image_total =
-        std::min(state.images.size(), static_cast<std::size_t>(std::max(state.image_count, 0)));
+    print_message(output, compose("\nSearching for firmware having PSID %s in Velar Component....\n", adapter.psid->c_str()));
+    const std::size_t image_total = std::min(images.size(), image_files.size());
     std::size_t found = image_total;
     for (std::size_t i = 0; i < image_total; ++i) {
-        const FirmwareInfo& image = state.images[i];
+        const FirmwareInfo& image = images[i];
         if (has_identity(image) && *image.psid == *adapter.psid) {
             found = i;
             break;
         }
     }
     if (found == image_total) {
-        print_message(state, "No Matching Firmware Found in tovex component\n");
+        print_message(output, "No Matching Firmware Found in tovex component\n");
         return match;
     }
 
-    const FirmwareInfo& image = state.images[found];
-    print_message(state, compose("Matching Firmware found with PSID %s.....Ready to Flash\n", adapter.psid->c_str()));
-    print_message(state, "\t(Installed)\t\t(Available)\t\t(PSID)\n");
-    print_message(state, compose("\t%10s\t\t%10s\t\t%s\n", adapter.fw_version->c_str(), image.fw_version->c_str(),
-                                 image.psid->c_str()));
+    const FirmwareInfo& image = images[found];
+    print_message(output, compose("Matching Firmware found with PSID %s.....Ready to Flash\n", adapter.psid->c_str()));
+    print_message(output, "\t(Installed)\t\t(Available)\t\t(PSID)\n");
+    print_message(output, compose("\t%10s\t\t%10s\t\t%s\n", adapter.fw_version->c_str(), image.fw_version->c_str(),
+                                  image.psid->c_str()));
 
     match.found = true;
-    match.image_name = std::string((*state.image_files)[found]);
+    match.image_name = std::string(image_files[found].file_name);
     match.installed = *adapter.fw_version;
     match.available = *image.fw_version;
     const std::int32_t installed = version_composite(match.installed);

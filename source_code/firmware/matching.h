@@ -1,12 +1,13 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "adapter.h"
+#include "firmware/catalogue.h"
 
-struct ProgramState;
+struct MessageSink;
 
 // What matching found for one adapter.
 struct FirmwareMatch {
@@ -18,11 +19,12 @@ struct FirmwareMatch {
     bool same = false;       // available is the installed version
 };
 
-// Pairs `adapter` with the first image of state.images of the same
-// PSID and shows the two versions side by side. Changes nothing in the run's
-// record (record_match does that). Not found when no image has the PSID, or
+// Pairs `adapter` with the first of `images` (what the queries found of
+// each entry of `image_files`, in its order) of the same PSID and shows the
+// two versions side by side. Changes nothing (record_match does that). Not found when no image has the PSID, or
 // when the adapter has no PSID or no version; each case prints why.
-FirmwareMatch match_firmware(const ProgramState& state, const Adapter& adapter);
+FirmwareMatch match_firmware(const MessageSink& output, std::span<const ImageFile> image_files,
+                             const std::vector<FirmwareInfo>& images, const Adapter& adapter);
 
 // Records a match in the adapter's entry, the one place that does: on a
 // match available_version takes the image's version and same_version tells

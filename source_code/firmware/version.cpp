@@ -104,9 +104,3 @@ std::string_view choose_fw_action(std::string_view installed_version, std::strin
     }
     return ACTION_DOWNGRADE;
 }
-
-void get_fw_action(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
-    const std::optional<std::string>& installed = adapter.firmware.fw_version;
-    const std::string_view installed_text = installed ? std::string_view(*installed) : std::string_view();
-    output.assign(choose_fw_action(installed_text, adapter.available_version));
-}

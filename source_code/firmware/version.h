@@ -4,10 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-
-#include "adapter.h"
 
 // How many characters of each dotted field count; the rest of a longer field
 // is ignored, so "2.32.51009" reads as 2.32.5100.
@@ -43,7 +40,3 @@ std::int32_t version_composite(std::string_view text);
 // the available composite is above, equal to or below the installed one.
 std::string_view choose_fw_action(std::string_view installed_version, std::string_view available_version);
 
-// Writes into `output` the action for `adapter`, comparing its installed
-// version (absent reads as "") with its available_version. `item_type` is
-// accepted for the report writer's calling convention and not used.
-void get_fw_action(std::string_view item_type, std::string& output, const Adapter& adapter);

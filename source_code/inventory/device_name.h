@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-struct ProgramState;
+struct MessageSink;
 
 // Returns the name trimmed of surrounding blanks (spaces and tabs), or
 // nothing when the trimmed name is empty, begins with "-", or holds a
@@ -14,4 +14,4 @@ std::optional<std::string> checked_device_name(std::string_view raw_name);
 
 // Checks a name and, when it is refused, prints a message naming it (through
 // print_message). Returns the name to use in a command, or nothing.
-std::optional<std::string> device_name_for_command(const ProgramState& state, std::string_view raw_name);
+std::optional<std::string> device_name_for_command(const MessageSink& output, std::string_view raw_name);

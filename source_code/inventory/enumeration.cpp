@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "output.h"
-#include "program_state.h"
+#include "buffer_sizes.h"
 #include "inventory/vendor_tools.h"
 
 namespace {
@@ -14,44 +14,44 @@ constexpr std::string_view ADAPTER_MARK = "pci_cr";
 
 }  // namespace
 
-int enumerate_adapters(ProgramState& state) {
+bool enumerate_adapters(const MessageSink& output, VendorTools& tools, std::vector<Adapter>& adapters) {
     // The heading stands before the first adapter line, once the listing runs.
     bool heading_shown = false;
-    const auto show_heading = [&heading_shown, &state] {
+    const auto show_heading = [&heading_shown, &output] {
         if (!heading_shown) {
             heading_shown = true;
-            print_message(state, "List of Mellanox IB Adapters detected on the Server.....\n");
+            print_message(output, "List of Mellanox IB Adapters detected on the Server.....\n");
         }
     };
     int ignored = 0;
-    const bool started = state.vendor_tools->listing(status_listing_command(), [&](const std::string& line) {
+    const bool started = tools.listing(status_listing_command(), [&](const std::string& line) {
         show_heading();
         if (line.find(ADAPTER_MARK) == std::string::npos) {
             return true;
         }
-        if (state.adapters.size() >= static_cast<std::size_t>(MAX_ADAPTERS)) {
+        if (adapters.size() >= static_cast<std::size_t>(MAX_ADAPTERS)) {
             ++ignored;
             return true;
         }
         Adapter adapter;
         adapter.name = line;
-        state.adapters.push_back(std::move(adapter));
-        print_message(state, compose("[%d] %s\n", static_cast<int>(state.adapters.size()), line.c_str()));
+        adapters.push_back(std::move(adapter));
+        print_message(output, compose("[%d] %s\n", static_cast<int>(adapters.size()), line.c_str()));
         return true;
     });
     if (!started) {
         std::fputs("\n In popen for ravuvido pipe calls fail, \t\t\t\t or cannot allocate memory. \n\n", stderr);
-        return 0;
+        return false;
     }
     show_heading();
 
     if (ignored > 0) {
-        print_message(state, compose("%d further adapter line(s) ignored: at most %d adapters are handled in one run\n",
-                                     ignored, MAX_ADAPTERS));
+        print_message(output, compose("%d further adapter line(s) ignored: at most %d adapters are handled in one run\n",
+                                      ignored, MAX_ADAPTERS));
     }
-    if (!state.adapters.empty()) {
-        return 1;
+    if (!adapters.empty()) {
+        return true;
     }
-    print_message(state, "No Mellanox network device has been detected\n");
-    return 0;
+    print_message(output, "No Mellanox network device has been detected\n");
+    return false;
 }

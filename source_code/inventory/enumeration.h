@@ -1,9 +1,14 @@
 #pragma once
 
-struct ProgramState;
+#include <vector>
 
-// Runs "mst.exe status" and keeps every line holding "pci_cr" (whole, line
-// feed included) as the name of a new entry of state.adapters, at
-// most MAX_ADAPTERS of them; prints the adapters numbered from 1. Returns 1 when at least one
-// adapter was found, 0 otherwise.
-int enumerate_adapters(ProgramState& state);
+#include "adapter.h"
+
+struct MessageSink;
+class VendorTools;
+
+// Runs "mst.exe status" through `tools` and keeps every line holding
+// "pci_cr" (whole, line feed included) as the name of a new entry of
+// `adapters`, at most MAX_ADAPTERS of them; prints the adapters numbered
+// from 1. Returns whether at least one adapter was found.
+bool enumerate_adapters(const MessageSink& output, VendorTools& tools, std::vector<Adapter>& adapters);

@@ -1,8 +1,13 @@
 #pragma once
 
-struct ProgramState;
+#include <string>
+#include <vector>
 
-// Writes the discovery report of every entry of state.adapters to
-// state.discovery_path. Returns 1 when the report at that path now holds
-// it, else 0 (what failed is logged).
-int write_discovery_report(const ProgramState& state);
+#include "adapter.h"
+
+struct MessageSink;
+
+// Writes the discovery report of every entry of `adapters` to `path`.
+// Returns whether the report at that path now holds it (what failed is
+// logged).
+bool write_discovery_report(const MessageSink& output, const std::string& path, const std::vector<Adapter>& adapters);

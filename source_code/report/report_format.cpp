@@ -38,11 +38,11 @@ const std::array<ReportElement, REPORT_FW_ITEM_CHILD_COUNT> REPORT_FW_ITEM_CHILD
 
 std::string product_text() {
     std::string text(PRODUCT_TEXT_LEAD);
-    for (std::size_t i = 0; i < BOARD_PSIDS.size(); ++i) {
+    for (std::size_t i = 0; i < IMAGE_FILES.size(); ++i) {
         if (i != 0) {
             text += ' ';
         }
-        text += BOARD_PSIDS[i];
+        text += IMAGE_FILES[i].psid;
     }
     return text;
 }

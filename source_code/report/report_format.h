@@ -43,7 +43,7 @@ enum class ReportValue {
     psid,               // its psid
     available_version,  // its available_version
     installed_version,  // its fw_version
-    action,             // the action word of get_fw_action
+    action,             // get_fw_action (report_values.h)
 };
 
 struct ReportElement {

@@ -1,4 +1,5 @@
 #include "report/report_reader.h"
+#include "report/report_reader_steps.h"
 
 #include <algorithm>
 #include <memory>
@@ -55,13 +56,13 @@ XmlText node_name(xmlTextReaderPtr reader) {
     return name;
 }
 
-void take_action(std::string_view value, std::int32_t& flash_requested) {
+void take_action(std::string_view value, bool& flash_requested) {
     const std::string action = bounded_text(value);
     const auto holds = [&action](std::string_view word) { return action.find(word) != std::string::npos; };
     if (holds(ACTION_UPGRADE) || holds(ACTION_REWRITE) || holds(ACTION_DOWNGRADE)) {
-        flash_requested = 1;
+        flash_requested = true;
     } else if (holds(ACTION_NOTHING)) {
-        flash_requested = 0;
+        flash_requested = false;
     }
 }
 

@@ -1,5 +1,5 @@
 #include "report/report.h"
-#include "report/report_writer.h"
+#include "report/report_writer_steps.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include "firmware/version.h"
 #include "output.h"
 #include "platform/files.h"
-#include "program_state.h"
 #include "report/report_format.h"
+#include "report/report_values.h"
 #include "report/xml_text.h"
 
 namespace {
@@ -37,10 +37,10 @@ int write_attribute(xmlTextWriterPtr writer, std::string_view name, const std::s
 // One empty element carrying `value`: start, attribute, end. A failed step
 // is logged in the name of `writer_function` and abandons the element, which
 // then stays open.
-bool write_value_element(const ProgramState& state, xmlTextWriterPtr writer, std::string_view name, const std::string& value,
+bool write_value_element(const MessageSink& output, xmlTextWriterPtr writer, std::string_view name, const std::string& value,
                          std::string_view writer_function) {
-    const auto fail = [&state, writer_function](const char* step) {
-        log_error(state, std::string(writer_function) + ": Error at " + step + "\n");
+    const auto fail = [&output, writer_function](const char* step) {
+        log_error(output, std::string(writer_function) + ": Error at " + step + "\n");
         return false;
     };
     if (start_element(writer, name) < 0) {
@@ -87,13 +87,13 @@ std::string element_value(const ReportElement& element, std::string_view item_ty
         value = known_or_empty(adapter.firmware.psid);
         break;
     case ReportValue::available_version:
-        get_available_version(item_type, value, adapter);
+        value = get_available_version(adapter);
         break;
     case ReportValue::installed_version:
-        get_installed_version(item_type, value, adapter);
+        value = get_installed_version(adapter);
         break;
     case ReportValue::action:
-        get_fw_action(item_type, value, adapter);
+        value = get_fw_action(adapter);
         break;
     }
     return bounded_text(value);
@@ -141,14 +141,14 @@ struct XmlBufferDeleter {
 // under a fresh name beside the target and moves it over the target, so an
 // existing report is either kept whole or replaced whole. Returns true when
 // the report now holds the new document.
-bool save_report(const ProgramState& state, xmlDocPtr doc, const std::string& target) {
+bool save_report(const MessageSink& output, xmlDocPtr doc, const std::string& target) {
     const std::string encoding(REPORT_XML_ENCODING);
     xmlChar* text = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(doc, &text, &size, encoding.c_str(), 0);
     const std::unique_ptr<xmlChar, XmlBufferDeleter> owned(text);
     if (text == nullptr || size < 0) {
-        log_error(state, compose("write_discovery_report: Failed to save %s\n", target.c_str()));
+        log_error(output, compose("write_discovery_report: Failed to save %s\n", target.c_str()));
         return false;
     }
     const std::string_view content(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
@@ -156,10 +156,10 @@ bool save_report(const ProgramState& state, xmlDocPtr doc, const std::string& ta
     case platform::ReplaceResult::replaced:
         return true;
     case platform::ReplaceResult::not_written:
-        log_error(state, compose("write_discovery_report: Failed to save %s\n", target.c_str()));
+        log_error(output, compose("write_discovery_report: Failed to save %s\n", target.c_str()));
         return false;
     case platform::ReplaceResult::not_moved:
-        log_error(state, compose("write_discovery_report: Failed to replace %s\n", target.c_str()));
+        log_error(output, compose("write_discovery_report: Failed to replace %s\n", target.c_str()));
         return false;
     }
     return false;
@@ -167,20 +167,12 @@ bool save_report(const ProgramState& state, xmlDocPtr doc, const std::string& ta
 
 }  // namespace
 
-void get_available_version(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
-    output = adapter.available_version;
-}
-
-void get_installed_version(std::string_view /*item_type*/, std::string& output, const Adapter& adapter) {
-    output = known_or_empty(adapter.firmware.fw_version);
-}
-
-void write_xml_start_elements(const ProgramState& state, XmlWriter& writer, XmlDoc& doc) {
+void write_xml_start_elements(const MessageSink& output, XmlWriter& writer, XmlDoc& doc) {
     xmlDocPtr new_doc = nullptr;
     writer.reset(xmlNewTextWriterDoc(&new_doc, 0));
     doc.reset(new_doc);
     if (!writer) {
-        log_error(state, "write_xml_start_elements: Error creating in xml writer\n");
+        log_error(output, "write_xml_start_elements: Error creating in xml writer\n");
         return;
     }
     xmlTextWriterSetIndent(writer.get(), 1);
@@ -188,18 +180,18 @@ void write_xml_start_elements(const ProgramState& state, XmlWriter& writer, XmlD
 
     const std::string encoding(REPORT_XML_ENCODING);
     if (xmlTextWriterStartDocument(writer.get(), nullptr, encoding.c_str(), nullptr) < 0) {
-        log_error(state, "write_xml_start_elements: Error at xmlTextWriterStartDocument\n");
+        log_error(output, "write_xml_start_elements: Error at xmlTextWriterStartDocument\n");
         return;
     }
     bool is_root = true;
     for (const ReportHeaderEntry& entry : REPORT_HEADER) {
         if (start_element(writer.get(), entry.name) < 0) {
-            log_error(state, "write_xml_start_elements: Error at xmlTextWriterStartElement\n");
+            log_error(output, "write_xml_start_elements: Error at xmlTextWriterStartElement\n");
             return;
         }
         const std::string_view attribute = is_root ? REPORT_ROOT_ATTRIBUTE : REPORT_VALUE_ATTRIBUTE;
         if (write_attribute(writer.get(), attribute, std::string(entry.value)) < 0) {
-            log_error(state, "write_xml_start_elements: Error at xmlTextWriterWriteAttribute\n");
+            log_error(output, "write_xml_start_elements: Error at xmlTextWriterWriteAttribute\n");
             return;
         }
         if (is_root) {
@@ -207,58 +199,58 @@ void write_xml_start_elements(const ProgramState& state, XmlWriter& writer, XmlD
             continue;
         }
         if (xmlTextWriterEndElement(writer.get()) < 0) {
-            log_error(state, "write_xml_start_elements: Error at xmlTextWriterEndElement\n");
+            log_error(output, "write_xml_start_elements: Error at xmlTextWriterEndElement\n");
             return;
         }
     }
     if (start_element(writer.get(), REPORT_DEVICES_ELEMENT) < 0) {
-        log_error(state, "write_xml_start_elements: Error at xmlTextWriterStartElement\n");
+        log_error(output, "write_xml_start_elements: Error at xmlTextWriterStartElement\n");
     }
 }
 
-void write_xml_device_elements(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter) {
+void write_xml_device_elements(const MessageSink& output, xmlTextWriterPtr writer, const Adapter& adapter) {
     if (start_element(writer, REPORT_DEVICE_ELEMENT) < 0) {
-        log_error(state, "write_xml_device_elements: Error at xmlTextWriterStartElement\n");
+        log_error(output, "write_xml_device_elements: Error at xmlTextWriterStartElement\n");
         return;
     }
     for (const ReportElement& child : REPORT_DEVICE_CHILDREN) {
-        if (!write_value_element(state, writer, child.name, element_value(child, {}, adapter),
+        if (!write_value_element(output, writer, child.name, element_value(child, {}, adapter),
                                  "write_xml_device_elements")) {
             return;
         }
     }
-    write_xml_fw_item(state, writer, adapter);
+    write_xml_fw_item(output, writer, adapter);
     if (xmlTextWriterEndElement(writer) < 0) {
-        log_error(state, "write_xml_device_elements: Error at xmlTextWriterWriteEndElement\n");
+        log_error(output, "write_xml_device_elements: Error at xmlTextWriterWriteEndElement\n");
     }
 }
 
-void write_xml_fw_item(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter) {
+void write_xml_fw_item(const MessageSink& output, xmlTextWriterPtr writer, const Adapter& adapter) {
     for (const std::string_view item_type : REPORT_FW_ITEM_TYPES) {
         if (start_element(writer, REPORT_FW_ITEM_ELEMENT) < 0) {
-            log_error(state, "write_xml_fw_item: Error at xmlTextWriterStartElement\n");
+            log_error(output, "write_xml_fw_item: Error at xmlTextWriterStartElement\n");
             return;
         }
         for (const ReportElement& child : REPORT_FW_ITEM_CHILDREN) {
-            if (!write_value_element(state, writer, child.name, element_value(child, item_type, adapter),
+            if (!write_value_element(output, writer, child.name, element_value(child, item_type, adapter),
                                      "write_xml_fw_item")) {
                 return;
             }
         }
         if (xmlTextWriterEndElement(writer) < 0) {
-            log_error(state, "write_xml_fw_item: Error at xmlTextWriterWriteEndElement\n");
+            log_error(output, "write_xml_fw_item: Error at xmlTextWriterWriteEndElement\n");
             return;
         }
     }
 }
 
-int write_discovery_report(const ProgramState& state) {
+bool write_discovery_report(const MessageSink& output, const std::string& path, const std::vector<Adapter>& adapters) {
     const XmlErrorWatch xml_errors;
     XmlWriter writer;
     XmlDoc doc;
-    write_xml_start_elements(state, writer, doc);
-    for (const Adapter& adapter : state.adapters) {
-        write_xml_device_elements(state, writer.get(), adapter);
+    write_xml_start_elements(output, writer, doc);
+    for (const Adapter& adapter : adapters) {
+        write_xml_device_elements(output, writer.get(), adapter);
     }
     bool ended = xmlTextWriterEndDocument(writer.get()) >= 0;
     if (ended) {
@@ -267,8 +259,8 @@ int write_discovery_report(const ProgramState& state) {
         ended = !xml_errors.errors_seen();
     }
     if (!ended) {
-        log_error(state, "Error at XmlTextWriterEndDocument\n");
-        return 0;
+        log_error(output, "Error at XmlTextWriterEndDocument\n");
+        return false;
     }
-    return save_report(state, doc.get(), state.discovery_path) ? 1 : 0;
+    return save_report(output, doc.get(), path);
 }

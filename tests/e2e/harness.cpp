@@ -70,7 +70,7 @@ void CorvanTest::use_status_tool_only() {
     tool_dir_ = tools.string();
 }
 
-std::string CorvanTest::catalogue_name(int index) { return std::string(IMAGE_FILES.at(static_cast<std::size_t>(index))); }
+std::string CorvanTest::catalogue_name(int index) { return std::string(IMAGE_FILES.at(static_cast<std::size_t>(index)).file_name); }
 
 void CorvanTest::SetUp() {
     std::string pattern = (fs::temp_directory_path() / "corvan-e2e-XXXXXX").string();

@@ -10,7 +10,7 @@ const std::string DEFAULT_PATH = "C:\\nicdiscovery.xml";
 
 struct NormalizeCase {
     std::vector<std::string> args;  // without the program name
-    int result;
+    int result;                          // 1: the usage text is shown
     std::vector<std::string> rewritten;  // ignored when result is 1
     std::string path;
     int path_argument;
@@ -83,7 +83,7 @@ TEST(NormalizeArguments, Table) {
         SCOPED_TRACE(trace);
         std::vector<std::string> args = with_program(c.args);
         const NormalizedArguments out = normalize_arguments(args, DEFAULT_PATH);
-        EXPECT_EQ(out.result, c.result);
+        EXPECT_EQ(out.show_usage, c.result == 1);
         if (c.result == 0) {
             EXPECT_EQ(args, with_program(c.rewritten));
             EXPECT_EQ(out.discovery_path, c.path);
@@ -94,11 +94,11 @@ TEST(NormalizeArguments, Table) {
 
 TEST(NormalizeArguments, PathLongerThanItsBufferIsRefused) {
     std::vector<std::string> fits = with_program({"/d", std::string(MAX_TEXT_LENGTH, 'p')});
-    EXPECT_EQ(normalize_arguments(fits, DEFAULT_PATH).result, 0);
+    EXPECT_FALSE(normalize_arguments(fits, DEFAULT_PATH).show_usage);
     std::vector<std::string> too_long = with_program({"/d", std::string(MAX_TEXT_LENGTH + 1, 'p')});
-    EXPECT_EQ(normalize_arguments(too_long, DEFAULT_PATH).result, 1);
+    EXPECT_TRUE(normalize_arguments(too_long, DEFAULT_PATH).show_usage);
     std::vector<std::string> hyphen = with_program({"-d", std::string(MAX_TEXT_LENGTH + 1, 'p')});
-    EXPECT_EQ(normalize_arguments(hyphen, DEFAULT_PATH).result, 1);
+    EXPECT_TRUE(normalize_arguments(hyphen, DEFAULT_PATH).show_usage);
 }
 
 namespace {
@@ -163,7 +163,7 @@ TEST(ScanOptions, NormalisedCommandLinesEndToEnd) {
     // The two steps together, as main runs them.
     struct Case {
         std::vector<std::string> args;
-        int silent, discovery, update;
+        bool silent, discovery, update;
         std::string path;
     };
     const std::vector<Case> cases = {
@@ -177,7 +177,7 @@ TEST(ScanOptions, NormalisedCommandLinesEndToEnd) {
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
         std::vector<std::string> args = with_program(c.args);
         const NormalizedArguments n = normalize_arguments(args, DEFAULT_PATH);
-        ASSERT_EQ(n.result, 0);
+        ASSERT_FALSE(n.show_usage);
         const OptionScan scan = scan_options(args, n.path_argument);
         EXPECT_EQ(scan.unknown_argument, 0);
         EXPECT_EQ(scan.flags.opt_silent, c.silent);

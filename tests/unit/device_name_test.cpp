@@ -30,8 +30,8 @@ TEST(CheckedDeviceName, RefusesWhatCouldChangeTheCommand) {
 TEST(DeviceNameForCommand, RefusalIsReported) {
     ProgramState state;
     LogCapture log(state);
-    state.opt_silent = 1;
-    EXPECT_EQ(device_name_for_command(state, "x;reboot"), std::nullopt);
+    state.output.silent = true;
+    EXPECT_EQ(device_name_for_command(state.output, "x;reboot"), std::nullopt);
     EXPECT_NE(log.text().find("Adapter name refused: \"x;reboot\""), std::string::npos) << log.text();
-    EXPECT_EQ(device_name_for_command(state, " ok_pci_cr0 "), "ok_pci_cr0");
+    EXPECT_EQ(device_name_for_command(state.output, " ok_pci_cr0 "), "ok_pci_cr0");
 }

@@ -11,7 +11,7 @@
 
 TEST(FlashNeedsQuestion, OnlyInAnAttendedRunAndOnlyWhenTheImageIsNotNewer) {
     struct Case {
-        int silent, force, same, newer;
+        bool silent, force, same, newer;
         bool asked;
     };
     const std::vector<Case> cases = {

@@ -37,7 +37,7 @@ TEST(QueryFwProperty, TakesTheFirstLineHoldingTheKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProgramState state;
-    LogCapture log(state);
+        LogCapture log(state);
         FakeVendorTools tools;
         // Counts how far the query read by giving every line a marker.
         std::size_t read = 0;
@@ -55,14 +55,13 @@ TEST(QueryFwProperty, TakesTheFirstLineHoldingTheKey) {
             BurnOutcome burn(const platform::CommandWords& w, BurnForm f) override { return inner.burn(w, f); }
         } counting(tools, read);
         tools.raw_query_output["img.bin"] = c.output;
-        state.vendor_tools = &counting;
         std::optional<std::string> value;
-        EXPECT_EQ(query_fw_property(state, "img.bin", value, "PSID", QueryTarget::Image), c.result);
+        EXPECT_EQ(query_fw_property(state.output, counting, "img.bin", value, "PSID", QueryTarget::Image),
+                  c.result == 1);
         EXPECT_EQ(value, c.value);
         EXPECT_EQ(read, c.lines_read);
         ASSERT_EQ(tools.runs.size(), 1u);
         EXPECT_EQ(tools.runs[0].words, (platform::CommandWords{"ravuvido.exe", "-i", "img.bin", "q"}));
-        state.vendor_tools = nullptr;
     }
 }
 

@@ -18,8 +18,7 @@ class MatchFirmware : public ::testing::Test {
 protected:
     ProgramState state;
     void SetUp() override {
-        state.opt_silent = 1;
-        state.image_count = IMAGE_COUNT;
+        state.output.silent = true;
         state.images.assign(IMAGE_COUNT, FirmwareInfo{});
         state.images[1] = record("ZK_A", "2.42.5000");
         state.images[3] = record("ZK_A", "2.50.0000");  // same board again: never reached
@@ -33,7 +32,7 @@ protected:
     FirmwareMatch match(FirmwareInfo firmware) {
         entry_.name = "mt_pci_cr0";
         entry_.firmware = std::move(firmware);
-        FirmwareMatch found = match_firmware(state, entry_);
+        FirmwareMatch found = match_firmware(state.output, state.image_files, state.images, entry_);
         record_match(entry_, found);
         return found;
     }
@@ -54,11 +53,11 @@ TEST_F(MatchFirmware, Outcomes) {
         std::string image;
         std::string available;
     };
-    const std::string first = std::string(IMAGE_FILES[1]);
+    const std::string first = std::string(IMAGE_FILES[1].file_name);
     const std::vector<Case> cases = {
         {"newer", record("ZK_A", "2.40.7000"), true, true, false, first, "2.42.5000"},
         {"same", record("ZK_A", "2.42.5000"), true, false, true, first, "2.42.5000"},
-        {"older", record("ZK_B", "2.32.0000"), true, false, false, std::string(IMAGE_FILES[5]), "2.30.1000"},
+        {"older", record("ZK_B", "2.32.0000"), true, false, false, std::string(IMAGE_FILES[5].file_name), "2.30.1000"},
         {"fields compared as numbers", record("ZK_A", "2.9.9999"), true, true, false, first, "2.42.5000"},
         {"letter case matters", record("zk_a", "2.40.7000"), false, false, false, "", ""},
         {"unknown board", record("ZK_C", "2.40.7000"), false, false, false, "", ""},

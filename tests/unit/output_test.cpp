@@ -35,9 +35,9 @@ TEST(FormatLogTime, PadsTheDayWithZeroAndUsesEnglishNames) {
 TEST(WriteLog, LineHasTagTimeAndTextWithItsOwnNewlines) {
     ProgramState state;
     LogCapture log(state);
-    write_log(state.log_file, LOG_TAG_DEBUG, "hello\n");
-    write_log(state.log_file, LOG_TAG_ERROR, "");
-    write_log(state.log_file, LOG_TAG_DEBUG, "100% sure %s");
+    write_log(state.output.log_file, LOG_TAG_DEBUG, "hello\n");
+    write_log(state.output.log_file, LOG_TAG_ERROR, "");
+    write_log(state.output.log_file, LOG_TAG_DEBUG, "100% sure %s");
     const std::string text = log.text();
     // "DEBUG LOG: " + " [" + 24 characters of time + "] " + text + "\n"
     ASSERT_GE(text.size(), 40u);
@@ -49,26 +49,26 @@ TEST(WriteLog, LineHasTagTimeAndTextWithItsOwnNewlines) {
     EXPECT_NE(text.find("] 100% sure %s\n"), std::string::npos);
 }
 
-TEST(WriteLog, NothingWhenLoggingIsOff) {
-    ProgramState state;
-    LogCapture log(state);
-    state.logging_enabled = 0;
-    write_log(state, LOG_TAG_DEBUG, "x");
-    EXPECT_EQ(log.text(), "");
+TEST(WriteLog, NothingWithoutALog) {
+    const MessageSink output;
+    write_log(output, LOG_TAG_DEBUG, "x");
+    testing::internal::CaptureStdout();
+    print_message(output, "shown\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "shown\n\n");
 }
 
 TEST(PrintMessage, SilentRunStillLogs) {
     ProgramState state;
     LogCapture log(state);
-    state.opt_silent = 1;
+    state.output.silent = true;
     testing::internal::CaptureStdout();
-    print_message(state, "quiet\n");
+    print_message(state.output, "quiet\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(log.text().find("] quiet\n\n"), std::string::npos);
 
-    state.opt_silent = 0;
+    state.output.silent = false;
     testing::internal::CaptureStdout();
-    print_message(state, "loud %d\n");
+    print_message(state.output, "loud %d\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "loud %d\n\n");
 }
 

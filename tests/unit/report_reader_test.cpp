@@ -1,4 +1,4 @@
-#include "report/report_reader.h"
+#include "report/report_reader_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ TEST_F(ReportReader, CountsTheStartsOfDeviceElementsOnly) {
 TEST_F(ReportReader, ActionWordsDecideTheFlash) {
     struct Case {
         std::vector<std::string> actions;  // in document order, all in one device
-        std::int32_t flash_requested;
+        bool flash_requested;
     };
     const Case cases[] = {
         {{"upgrade"}, 1},
@@ -334,23 +334,23 @@ TEST_F(ReportReader, ReadsBackWhatTheWriterWrote) {
     second.psid = "ZK_1000120029";
     second.fw_version = "2.42.5000";
     state.adapters = {{"mt4099_pci_cr0", first, "2.42.5000"}, {"odd &<>\"' name", second, "2.42.5000"}};
-    state.discovery_path = (dir.path() / "written.xml").string();
-    ASSERT_EQ(write_discovery_report(state), 1);
+    state.options.discovery_path = (dir.path() / "written.xml").string();
+    ASSERT_TRUE(write_discovery_report(state.output, state.options.discovery_path, state.adapters));
 
-    const Passes passes = read_path(state.discovery_path);
+    const Passes passes = read_path(state.options.discovery_path);
     EXPECT_EQ(passes.device_count, 2);
     EXPECT_EQ(passes.entries[0].device_id, "mt4099_pci_cr0");
     EXPECT_EQ(passes.entries[0].psid, "ZK_1000110019");
     EXPECT_EQ(passes.entries[0].fw_version, "2.40.5000");
-    EXPECT_EQ(passes.entries[0].flash_requested, 1);  // upgrade
+    EXPECT_TRUE(passes.entries[0].flash_requested);  // upgrade
     EXPECT_EQ(passes.entries[1].device_id, "odd &<>\"' name");
     EXPECT_EQ(passes.entries[1].psid, "ZK_1000120029");
     EXPECT_EQ(passes.entries[1].fw_version, "2.42.5000");
-    EXPECT_EQ(passes.entries[1].flash_requested, 1);  // rewrite
+    EXPECT_TRUE(passes.entries[1].flash_requested);  // rewrite
 }
 
-// read_discovery_report up to the point where it needs the tools.
-class ReadDiscoveryReport : public ReportReader {
+// flash_from_report up to the point where it needs the tools.
+class FlashFromReport : public ReportReader {
 protected:
     void SetUp() override { state.adapters.assign(2, Adapter{}); }
 
@@ -364,21 +364,21 @@ protected:
     }
 };
 
-TEST_F(ReadDiscoveryReport, MissingReportIsLoggedAsNotOpened) {
-    state.discovery_path = (dir.path() / "missing.xml").string();
-    EXPECT_EQ(read_discovery_report(state), 0);
-    expect_only_error("read_discovery_report: Failed to open " + state.discovery_path + "\n");
+TEST_F(FlashFromReport, MissingReportIsLoggedAsNotOpened) {
+    state.options.discovery_path = (dir.path() / "missing.xml").string();
+    EXPECT_FALSE(flash_from_report(state));
+    expect_only_error("read_discovery_report: Failed to open " + state.options.discovery_path + "\n");
     EXPECT_EQ(state.images.size(), 0u);
 }
 
-TEST_F(ReadDiscoveryReport, ReportCutShortIsLoggedAsNotParsed) {
+TEST_F(FlashFromReport, ReportCutShortIsLoggedAsNotParsed) {
     const std::string whole = report_with(device("mt_pci_cr0", "ZK_1", "2.0.0", "upgrade"));
-    state.discovery_path = (dir.path() / "cut.xml").string();
-    write_file(state.discovery_path, whole.substr(0, whole.find("<fw_item>") + 4));
-    EXPECT_EQ(read_discovery_report(state), 0);
-    expect_only_error("read_discovery_report: Failed to parse " + state.discovery_path + "\n");
+    state.options.discovery_path = (dir.path() / "cut.xml").string();
+    write_file(state.options.discovery_path, whole.substr(0, whole.find("<fw_item>") + 4));
+    EXPECT_FALSE(flash_from_report(state));
+    expect_only_error("read_discovery_report: Failed to parse " + state.options.discovery_path + "\n");
     EXPECT_EQ(state.images.size(), 0u);
-    EXPECT_EQ(state.any_flash_succeeded, 0);
+    EXPECT_FALSE(state.results.any_flash_succeeded);
 }
 
 TEST(ReopenLogForAppend, AppendsToTheLogAndClosesTheFirstStream) {
@@ -389,12 +389,12 @@ TEST(ReopenLogForAppend, AppendsToTheLogAndClosesTheFirstStream) {
     write_file(path, "line of the first open\n");
     std::FILE* const first = std::tmpfile();
     ASSERT_NE(first, nullptr);
-    state.log_file = first;  // closed by the call
-    ASSERT_TRUE(reopen_log_for_append(state, path.string()));
-    EXPECT_NE(state.log_file, nullptr);
-    log_error(state, "after the reopen\n");
-    std::fclose(state.log_file);
-    state.log_file = nullptr;
+    state.output.log_file = first;  // closed by the call
+    ASSERT_TRUE(reopen_log_for_append(state.output, path.string()));
+    EXPECT_NE(state.output.log_file, nullptr);
+    log_error(state.output, "after the reopen\n");
+    std::fclose(state.output.log_file);
+    state.output.log_file = nullptr;
     std::string text = read_file(path);
     // A text stream: Windows ends its lines with CR LF.
     for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 1)) {
@@ -410,13 +410,13 @@ TEST(ReopenLogForAppend, LogThatCannotBeOpenedIsToldAndKeepsTheRecord) {
     ScratchDir dir;
     const fs::path path = dir.path() / "a folder";
     fs::create_directory(path);
-    std::FILE* const before = state.log_file;
+    std::FILE* const before = state.output.log_file;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(reopen_log_for_append(state, path.string()));
+    EXPECT_FALSE(reopen_log_for_append(state.output, path.string()));
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(told.rfind("FWUPG_ERROR: could not open " + path.string() + " (", 0), 0u) << told;
     EXPECT_NE(told.find("), .\\source_code\\vazezozo_d,1487\n"), std::string::npos) << told;
-    EXPECT_EQ(state.log_file, before);
+    EXPECT_EQ(state.output.log_file, before);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "report/report_writer.h"
+#include "report/report_writer_steps.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -21,6 +21,7 @@
 #include "program_state.h"
 #include "report/report.h"
 #include "report/report_format.h"
+#include "report/report_values.h"
 #include "test_support.h"
 
 namespace {
@@ -59,9 +60,9 @@ FirmwareInfo adapter(std::optional<std::string> psid, std::optional<std::string>
 std::string render(const ProgramState& state, const std::vector<int>& adapter_indexes) {
     XmlWriter writer;
     XmlDoc doc;
-    write_xml_start_elements(state, writer, doc);
+    write_xml_start_elements(state.output, writer, doc);
     for (const int index : adapter_indexes) {
-        write_xml_device_elements(state, writer.get(), state.adapters.at(static_cast<std::size_t>(index)));
+        write_xml_device_elements(state.output, writer.get(), state.adapters.at(static_cast<std::size_t>(index)));
     }
     EXPECT_GE(xmlTextWriterEndDocument(writer.get()), 0);
     writer.reset();
@@ -103,7 +104,7 @@ protected:
         // Adapter 0 has a newer image; no image matched adapter 1.
         state.adapters = {{"mt4099_pci_cr0", adapter("ZK_1000110019", "2.40.5000", "4099"), "2.42.5000"},
                                   {"mt4103_pci_cr1", adapter("ZK_9999999999", "2.42.5000", "26"), ""}};
-        state.discovery_path = (dir.path() / "nicdiscovery.xml").string();
+        state.options.discovery_path = (dir.path() / "nicdiscovery.xml").string();
     }
 
     std::string golden_report() const {
@@ -113,29 +114,31 @@ protected:
         return text;
     }
 
+    bool write_report() { return write_discovery_report(state.output, state.options.discovery_path, state.adapters); }
+
     ProgramState state;
     LogCapture log{state};
     ScratchDir dir;
 };
 
 TEST_F(ReportWriter, TwoAdaptersGiveTheGoldenFile) {
-    EXPECT_EQ(write_discovery_report(state), 1);
-    EXPECT_EQ(read_file(state.discovery_path), golden_report());
+    EXPECT_TRUE(write_report());
+    EXPECT_EQ(read_file(state.options.discovery_path), golden_report());
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
 }
 
 TEST_F(ReportWriter, ReplacesALongerReportWhole) {
-    write_file(state.discovery_path, std::string(20000, 'x'));
-    EXPECT_EQ(write_discovery_report(state), 1);
-    EXPECT_EQ(read_file(state.discovery_path), golden_report());
+    write_file(state.options.discovery_path, std::string(20000, 'x'));
+    EXPECT_TRUE(write_report());
+    EXPECT_EQ(read_file(state.options.discovery_path), golden_report());
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"nicdiscovery.xml"});
 }
 
 TEST_F(ReportWriter, NoAdaptersGiveAnEmptyDevicesElement) {
     state.adapters.clear();
-    EXPECT_EQ(write_discovery_report(state), 1);
-    const std::string report = read_file(state.discovery_path);
+    EXPECT_TRUE(write_report());
+    const std::string report = read_file(state.options.discovery_path);
     EXPECT_NE(report.find("    <takes_effect value=\"reboot\"/>\n    <devices/>\n</zk_rom_discovery>\n"),
               std::string::npos)
         << report;
@@ -200,12 +203,8 @@ TEST_F(ReportWriter, ValueFunctionsReadTheAdapterOrGiveTheEmptyText) {
     };
     for (const Case& c : cases) {
         const Adapter& entry = state.adapters[static_cast<std::size_t>(c.index)];
-        std::string output = "left over";
-        get_available_version("ROM", output, entry);
-        EXPECT_EQ(output, c.available) << c.index;
-        output = "left over";
-        get_installed_version("ROM", output, entry);
-        EXPECT_EQ(output, c.installed) << c.index;
+        EXPECT_EQ(get_available_version(entry), c.available) << c.index;
+        EXPECT_EQ(get_installed_version(entry), c.installed) << c.index;
     }
 }
 
@@ -214,9 +213,9 @@ TEST_F(ReportWriter, ProductTextListsTheBoardPsids) {
     ASSERT_EQ(text.rfind(PRODUCT_TEXT_LEAD, 0), 0u);
     std::istringstream psids(text.substr(PRODUCT_TEXT_LEAD.size()));
     std::vector<std::string> listed{std::istream_iterator<std::string>(psids), std::istream_iterator<std::string>()};
-    ASSERT_EQ(listed.size(), BOARD_PSIDS.size());
+    ASSERT_EQ(listed.size(), IMAGE_FILES.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        EXPECT_EQ(listed[i], BOARD_PSIDS[i]);
+        EXPECT_EQ(listed[i], IMAGE_FILES[i].psid);
         EXPECT_EQ(listed[i].size(), 13u) << listed[i];
         EXPECT_EQ(listed[i].rfind("ZK_", 0), 0u) << listed[i];
         EXPECT_TRUE(std::all_of(listed[i].begin() + 3, listed[i].end(), [](unsigned char c) { return std::isdigit(c); }))
@@ -226,8 +225,8 @@ TEST_F(ReportWriter, ProductTextListsTheBoardPsids) {
 }
 
 TEST_F(ReportWriter, WithoutAWriterEveryElementWriterLogsAndGivesUp) {
-    write_xml_device_elements(state, nullptr, state.adapters[0]);
-    write_xml_fw_item(state, nullptr, state.adapters[0]);
+    write_xml_device_elements(state.output, nullptr, state.adapters[0]);
+    write_xml_fw_item(state.output, nullptr, state.adapters[0]);
     const std::string logged = log.text();
     EXPECT_TRUE(log_holds_error(logged, "write_xml_device_elements: Error at xmlTextWriterStartElement")) << logged;
     EXPECT_TRUE(log_holds_error(logged, "write_xml_fw_item: Error at xmlTextWriterStartElement")) << logged;
@@ -244,11 +243,11 @@ TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
     xmlSetStructuredErrorFunc(nullptr, ignore_xml_error);
     XmlWriter writer;
     XmlDoc doc;
-    write_xml_start_elements(state, writer, doc);
+    write_xml_start_elements(state.output, writer, doc);
     ASSERT_GE(xmlTextWriterEndDocument(writer.get()), 0);
     // The writer buffers its output; the tree refuses it once it reaches it.
     for (int attempt = 0; attempt < 20 && log.text().empty(); ++attempt) {
-        write_xml_device_elements(state, writer.get(), state.adapters[0]);
+        write_xml_device_elements(state.output, writer.get(), state.adapters[0]);
     }
     const std::string logged = log.text();
     EXPECT_TRUE(logged.find("write_xml_device_elements: Error at xmlTextWriter") != std::string::npos ||
@@ -261,13 +260,13 @@ TEST_F(ReportWriter, WritesAfterTheEndOfTheDocumentAreLogged) {
 
 // Whatever bytes the tools printed, the report is written and is XML.
 TEST_F(ReportWriter, OddBytesStillGiveAWellFormedReport) {
-    write_file(state.discovery_path, "previous report");
+    write_file(state.options.discovery_path, "previous report");
     state.adapters[1].name = "mt4103\x01pci\x1b_cr1";
     state.adapters[1].firmware.psid = "ZK_\xE9\x80";
     state.adapters[1].firmware.fw_version = "2.42.5000\xEF\xBF\xBF";
-    EXPECT_EQ(write_discovery_report(state), 1);
+    EXPECT_TRUE(write_report());
     EXPECT_EQ(log.text(), "");
-    const std::string report = read_file(state.discovery_path);
+    const std::string report = read_file(state.options.discovery_path);
     const XmlDoc parsed(xmlReadMemory(report.data(), static_cast<int>(report.size()), nullptr, nullptr, 0));
     ASSERT_NE(parsed, nullptr) << report;
     const std::string fffd = "\xEF\xBF\xBD";
@@ -281,20 +280,20 @@ TEST_F(ReportWriter, ReportPathThatIsALinkIsReplacedByTheReport) {
     const fs::path elsewhere = dir.path() / "elsewhere.txt";
     write_file(elsewhere, "not a report");
     std::error_code made;
-    fs::create_symlink(elsewhere, state.discovery_path, made);
+    fs::create_symlink(elsewhere, state.options.discovery_path, made);
     if (made) {
         GTEST_SKIP() << "no symbolic links here: " << made.message();
     }
-    EXPECT_EQ(write_discovery_report(state), 1);
-    EXPECT_FALSE(fs::is_symlink(state.discovery_path));
-    EXPECT_EQ(read_file(state.discovery_path), golden_report());
+    EXPECT_TRUE(write_report());
+    EXPECT_FALSE(fs::is_symlink(state.options.discovery_path));
+    EXPECT_EQ(read_file(state.options.discovery_path), golden_report());
     EXPECT_EQ(read_file(elsewhere), "not a report");
 }
 
 TEST_F(ReportWriter, SaveIntoAMissingDirectoryIsLoggedAndLeavesNothing) {
-    state.discovery_path = (dir.path() / "missing" / "nicdiscovery.xml").string();
-    EXPECT_EQ(write_discovery_report(state), 0);
-    EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to save " + state.discovery_path))
+    state.options.discovery_path = (dir.path() / "missing" / "nicdiscovery.xml").string();
+    EXPECT_FALSE(write_report());
+    EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to save " + state.options.discovery_path))
         << log.text();
     EXPECT_TRUE(entries_of(dir.path()).empty());
 }
@@ -303,7 +302,7 @@ TEST_F(ReportWriter, ReportPathThatIsADirectoryIsLoggedAndKept) {
     const fs::path target = dir.path() / "nicdiscovery.xml";
     fs::create_directory(target);
     write_file(target / "inside.txt", "kept");
-    EXPECT_EQ(write_discovery_report(state), 0);
+    EXPECT_FALSE(write_report());
     EXPECT_TRUE(log_holds_error(log.text(), "write_discovery_report: Failed to replace " + target.string()))
         << log.text();
     EXPECT_TRUE(fs::is_directory(target));

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 LogCapture::LogCapture(ProgramState& state) : state_(state), file_(std::tmpfile()) {
-    state_.log_file = nullptr;
-    reset_program_state(state_);
-    state_.log_file = file_;
+    state_ = ProgramState{};
+    state_.output.log_file = file_;
 }
 
 LogCapture::~LogCapture() {
-    state_.log_file = nullptr;
+    state_.output.log_file = nullptr;
     if (file_ != nullptr) {
         std::fclose(file_);
     }

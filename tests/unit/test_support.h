@@ -10,8 +10,8 @@
 
 class LogCapture {
 public:
-    // Resets `state` and points its log at a new temporary file; `state`
-    // must outlive the capture.
+    // Puts `state` in its starting state and points its log at a new
+    // temporary file; `state` must outlive the capture.
     explicit LogCapture(ProgramState& state);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ const std::string QUESTION = "Would you like to flash the firmware? y/n ";
 const std::string NOT_NEWER = "\n New/Latest firmware version not found.......\n";
 const std::string REBOOT = "\n\nPlease Reboot node for new image to be loaded into silicon\n\n";
 
-std::string image(int index) { return std::string(IMAGE_FILES[static_cast<std::size_t>(index)]); }
+std::string image(int index) { return std::string(IMAGE_FILES[static_cast<std::size_t>(index)].file_name); }
 
 std::string burn_words(const std::string& kind, const std::string& device, int image_index) {
     if (kind == "burn-hidden") {
@@ -72,24 +73,28 @@ protected:
         tools_.images[image(1)] = {"ZK_B", NEW};
         state.vendor_tools = &tools_;
         state.operator_input = answers_;
-        state.image_count = IMAGE_COUNT;
-        state.discovery_path = report_path().string();
+        state.options.discovery_path = report_path().string();
         std::error_code ignored;
         fs::remove(report_path(), ignored);
     }
 
     void options(const std::string& letters) {
-        state.opt_silent = letters.find('s') != std::string::npos ? 1 : 0;
-        state.opt_force = letters.find('f') != std::string::npos ? 1 : 0;
-        state.opt_discovery = letters.find('d') != std::string::npos ? 1 : 0;
-        state.opt_show_current = letters.find('c') != std::string::npos ? 1 : 0;
-        state.opt_update_from_report = letters.find('u') != std::string::npos ? 1 : 0;
+        const auto given = [&letters](char letter) { return letters.find(letter) != std::string::npos; };
+        state.options.opt_silent = given('s');
+        state.options.opt_force = given('f');
+        state.options.opt_discovery = given('d');
+        state.options.opt_show_current = given('c');
+        state.options.opt_update_from_report = given('u');
+        // As main does once the options are scanned.
+        state.output.silent = state.options.opt_silent;
     }
 
     fs::path report_path() const { return dir_.path() / "report.xml"; }
     std::string logged() const { return log_.text(); }
-    // The sequence, and the exit status main gives for it.
-    int run() { return exit_status(run_outcome(state, run_upgrade_sequence(state))); }
+    // The upgrade, and the exit status main gives for it.
+    int run() { return exit_status(run_upgrade_sequence(state)); }
+    // The first two images of the catalogue, all a test's server holds.
+    void two_images() { state.image_files = std::span(IMAGE_FILES).first(2); }
     int questions() const {
         int count = 0;
         const std::string text = logged();
@@ -160,7 +165,7 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         EXPECT_EQ(fs::exists(report_path()), c.report);
         EXPECT_EQ(text.find(REBOOT) != std::string::npos, c.reboot_notice);
         EXPECT_EQ(text.find(NOT_NEWER) != std::string::npos, c.not_newer_notice);
-        EXPECT_EQ(state.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0 ? 1 : 0);
+        EXPECT_EQ(state.results.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0);
     }
 }
 
@@ -268,7 +273,7 @@ TEST_F(Sequence, NothingMatchedMeansNoBurnAndNoReport) {
 
 TEST_F(Sequence, ToolRunsOfAnUpgradeInOrder) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
-    state.image_count = 2;
+    two_images();
     options("s");
     EXPECT_EQ(run(), 2);
     const std::vector<platform::CommandWords> expected = {
@@ -302,7 +307,7 @@ TEST_F(Sequence, ReportThatCouldNotBeSavedIsNotAnnounced) {
         SCOPED_TRACE(std::string(c.options) + " " + c.installed);
         LogCapture log(state);
         fresh_server();
-        state.discovery_path = (dir_.path() / "missing" / "report.xml").string();
+        state.options.discovery_path = (dir_.path() / "missing" / "report.xml").string();
         tools_.adapters = {{"a_pci_cr0", {"ZK_A", c.installed}}};
         options(c.options);
         EXPECT_EQ(run(), c.result);
@@ -316,7 +321,7 @@ TEST_F(Sequence, ReportThatCouldNotBeSavedIsNotAnnounced) {
 TEST_F(Sequence, QueryStoppedAtItsLimitEndsTheQueriesOfItsTarget) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     tools_.hung_targets = {"a_pci_cr0", image(0)};
-    state.image_count = 2;
+    two_images();
     options("s");
     EXPECT_EQ(run(), 2);
     const std::vector<platform::CommandWords> expected = {
@@ -378,13 +383,37 @@ TEST_F(Sequence, FailedListingOrInventoriesStopTheRun) {
     EXPECT_TRUE(tools_.burns().empty());
 }
 
-TEST_F(Sequence, WithUpdateFromReportOnlyTheListingRunsBeforeMainTakesOver) {
+// The update shares the upgrade's listing, then writes to the log reopened
+// for appending: there the report's failure is told.
+TEST_F(Sequence, UpdateFromReportListsTheAdaptersThenReopensTheLog) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}};
     options("u");
-    const SequenceResult result = run_upgrade_sequence(state);
-    EXPECT_TRUE(result.update_from_report_next);
+    const fs::path log_path = dir_.path() / "corvan.log";
+    write_file(log_path, "earlier lines\n");
+    state.output.log_file = std::tmpfile();  // main's log, closed by the reopening
+    EXPECT_EQ(exit_status(run_update_from_report(state, log_path.string())), 0);
     ASSERT_EQ(tools_.runs.size(), 1u);
     EXPECT_EQ(tools_.runs[0].kind, "listing");
+    EXPECT_EQ(state.adapters.size(), 1u);
+    const std::string reopened = read_file(log_path);
+    EXPECT_EQ(reopened.rfind("earlier lines\n", 0), 0u) << reopened;
+    EXPECT_NE(reopened.find("] read_discovery_report: Failed to open " + report_path().string() + "\n"),
+              std::string::npos)
+        << reopened;
+    std::fclose(state.output.log_file);
+    state.output.log_file = nullptr;
+
+    // A log that cannot be reopened ends the run with status 1, before the
+    // report is read.
+    LogCapture log(state);
+    fresh_server();
+    options("u");
+    testing::internal::CaptureStderr();
+    const RunOutcome outcome = run_update_from_report(state, (dir_.path() / "missing" / "corvan.log").string());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(outcome.log_not_reopened);
+    EXPECT_EQ(exit_status(outcome), EXIT_LOG_NOT_REOPENED);
+    EXPECT_EQ(log.text().find("read_discovery_report"), std::string::npos);
 }
 
 // The update from a report: a report of this run's shape, written by hand.
@@ -416,7 +445,7 @@ TEST_F(UpdateFromReport, EachDeviceIsDecidedOnItsOwnVersions) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     answer("n\n");
-    EXPECT_EQ(read_discovery_report(state), 1);
+    EXPECT_TRUE(flash_from_report(state));
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1)});
 }
@@ -426,7 +455,7 @@ TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "downgrade"}});
     answer("n\n");
-    EXPECT_EQ(read_discovery_report(state), 1);
+    EXPECT_TRUE(flash_from_report(state));
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "a_pci_cr0", 0)});
 }
@@ -438,7 +467,7 @@ TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
                   {"", "ZK_A", OLD, "upgrade"},
                   {"a_pci_cr0", "ZK_A", OLD, "Upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(state), 0);
+    EXPECT_FALSE(flash_from_report(state));
     EXPECT_TRUE(tools_.burns().empty());
     const std::string text = logged();
     EXPECT_NE(text.find("\n Action Value not set to Flash.......\n"), std::string::npos);
@@ -452,7 +481,7 @@ TEST_F(UpdateFromReport, InterruptDuringABurnStopsBeforeTheNextDevice) {
     tools_.interrupt_during = {"a_pci_cr0"};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(state), 1);
+    EXPECT_TRUE(flash_from_report(state));
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0)});
     EXPECT_NE(logged().find("] Interrupted: the run stops after this burn\n"), std::string::npos);
 }
@@ -462,7 +491,7 @@ TEST_F(UpdateFromReport, SilentBurnsEveryMarkedDeviceAndSaysSo) {
     tools_.burn_status["b_pci_cr1"] = 2;
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_EQ(read_discovery_report(state), 1);
+    EXPECT_TRUE(flash_from_report(state));
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0),
                                                         burn_words("burn-hidden", "b_pci_cr1", 1)}));
     const std::string text = logged();

@@ -8,9 +8,9 @@
 #include "firmware/catalogue.h"
 
 int main() {
-    for (std::size_t i = 0; i < IMAGE_FILES.size(); ++i) {
-        const std::string file(IMAGE_FILES[i]);
-        const std::string psid(BOARD_PSIDS[i]);
+    for (const ImageFile& image : IMAGE_FILES) {
+        const std::string file(image.file_name);
+        const std::string psid(image.psid);
         std::printf("%s %s\n", file.c_str(), psid.c_str());
     }
     return 0;

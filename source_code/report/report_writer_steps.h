@@ -1,18 +1,16 @@
 #pragma once
-// The pieces of the discovery report writer (report.h has its entry point).
-// Every error is written to the log with LOG_TAG_ERROR and abandons the rest
+// The steps of the discovery report writer (report.h has its entry point),
+// for its tests: nothing else of the program calls them. Every error is written to the log with LOG_TAG_ERROR and abandons the rest
 // of the function it happened in; nothing is shown on the console.
 
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
 
 #include "adapter.h"
 
-struct ProgramState;
+struct MessageSink;
 
 struct XmlWriterDeleter {
     void operator()(xmlTextWriterPtr writer) const noexcept { xmlFreeTextWriter(writer); }
@@ -29,20 +27,13 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 // held), writes the XML declaration, the root with its version and the four
 // header elements, and leaves the root and `devices` open. When the writer
 // cannot be made both handles stay empty.
-void write_xml_start_elements(const ProgramState& state, XmlWriter& writer, XmlDoc& doc);
+void write_xml_start_elements(const MessageSink& output, XmlWriter& writer, XmlDoc& doc);
 
 // Writes one complete `device` element for `adapter`, its fw_item included.
 // After an error inside the fw_item the device is still ended; after any
 // other error the elements started so far stay open.
-void write_xml_device_elements(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter);
+void write_xml_device_elements(const MessageSink& output, xmlTextWriterPtr writer, const Adapter& adapter);
 
 // Writes the fw_item of `adapter`.
-void write_xml_fw_item(const ProgramState& state, xmlTextWriterPtr writer, const Adapter& adapter);
+void write_xml_fw_item(const MessageSink& output, xmlTextWriterPtr writer, const Adapter& adapter);
 
-// `output` becomes the adapter's available_version. `item_type` is not
-// consulted.
-void get_available_version(std::string_view item_type, std::string& output, const Adapter& adapter);
-
-// `output` becomes the adapter's installed version, or the empty text when
-// there is none. `item_type` is not consulted.
-void get_installed_version(std::string_view item_type, std::string& output, const Adapter& adapter);
