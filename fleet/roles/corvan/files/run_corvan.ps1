@@ -121,7 +121,7 @@ $writeMask = [long]0x00000002 -bor 0x00000004 -bor 0x00000010 -bor 0x00000040 -b
 # missing here (one relative to a domain or this machine, such as LA or DA)
 # is kept as written, and so never taken for a trusted account.
 $sddlRights = @{
-    GA = 0x10000000; GR = 0x80000000; GW = 0x40000000; GX = 0x20000000
+    GA = 0x10000000; GR = 2147483648; GW = 0x40000000; GX = 0x20000000
     RC = 0x00020000; SD = 0x00010000; WD = 0x00040000; WO = 0x00080000
     CC = 0x1; DC = 0x2; LC = 0x4; SW = 0x8; RP = 0x10; WP = 0x20; DT = 0x40; LO = 0x80; CR = 0x100
     FA = 0x1F01FF; FR = 0x120089; FW = 0x120116; FX = 0x1200A0
@@ -388,34 +388,38 @@ function Stop-Run([String]$Message) {
 }
 
 function Test-Entry([String]$Folder, [String]$Path, [String]$What, [String[]]$Trusted, [switch]$MustBeFolder) {
-    $item = Get-Item -LiteralPath $Path -Force
-    if ($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) {
-        Stop-Run "refusing the work folder ${Folder}: ${What} is a link"
+    # $What: the entry's name within the folder, or nothing for the folder.
+    # Whether the entry is a folder: .NET's own calls, not the provider's,
+    # which take a backslash for a separator on every system.
+    $subject = if ($What) { $What } else { 'it' }
+    $attributes = [System.IO.File]::GetAttributes($Path)
+    if ($attributes -band [System.IO.FileAttributes]::ReparsePoint) {
+        Stop-Run "refusing the work folder ${Folder}: $subject is a link"
     }
-    if ($MustBeFolder -and -not $item.PSIsContainer) {
-        Stop-Run "refusing the work folder ${Folder}: ${What} is not a folder"
+    $isFolder = ($attributes -band [System.IO.FileAttributes]::Directory) -ne 0
+    if ($MustBeFolder -and -not $isFolder) {
+        Stop-Run "refusing the work folder ${Folder}: $subject is not a folder"
     }
     $fault = Get-DescriptorFault (Get-PathDescriptor $Path) $Trusted
     if ($null -ne $fault) {
-        Stop-Run "refusing the work folder ${Folder}: ${What}: $fault"
+        Stop-Run "refusing the work folder ${Folder}: $(if ($What) { "${What}: " })$fault"
     }
-    $item
+    $isFolder
 }
 
 function Test-WorkFolder([String]$Path) {
     # The folder, then everything in it: a file that another account may
     # write to could be swapped for another between the copy and the burn.
+    # Links are refused, not followed.
     $trusted = @($sidSystem, $sidAdministrators, (Get-CurrentSid))
-    [void](Test-Entry $Path $Path 'it' $trusted -MustBeFolder)
+    [void](Test-Entry $Path $Path '' $trusted -MustBeFolder)
+    $root = $Path.TrimEnd('\', '/')
     $folders = New-Object System.Collections.Queue
     $folders.Enqueue($Path)
     while ($folders.Count -gt 0) {
-        $folder = $folders.Dequeue()
-        foreach ($child in @(Get-ChildItem -LiteralPath $folder -Force)) {
-            $relative = $child.FullName.Substring($Path.TrimEnd('\', '/').Length + 1)
-            $entry = Test-Entry $Path $child.FullName $relative $trusted
-            if ($entry.PSIsContainer) {
-                $folders.Enqueue($entry.FullName)
+        foreach ($entry in [System.IO.Directory]::GetFileSystemEntries($folders.Dequeue())) {
+            if (Test-Entry $Path $entry $entry.Substring($root.Length + 1) $trusted) {
+                $folders.Enqueue($entry)
             }
         }
     }
@@ -550,7 +554,7 @@ if ([System.IO.Path]::GetFileName($Program) -cne $Program -or $Program -eq '' -o
     Stop-Run "the program must be a file name in the work folder: $Program"
 }
 if ($Stage -eq 'folder') {
-    if (-not (Test-Path -LiteralPath $WorkDir)) {
+    if (-not ([System.IO.File]::Exists($WorkDir) -or [System.IO.Directory]::Exists($WorkDir))) {
         New-PrivateFolder $WorkDir
     }
     Test-WorkFolder $WorkDir
@@ -585,7 +589,7 @@ if ($Stage -eq 'folder') {
     'corvan-fleet: end'
     # The controller decides what changed from the exit status. $Ansible is
     # there only when win_powershell runs the script.
-    $module = Get-Variable -Name Ansible -ValueOnly -ErrorAction SilentlyContinue
+    $module = Get-Variable -Name Ansible -ValueOnly -ErrorAction Ignore
     if ($null -ne $module) {
         $module.Changed = $false
     }
