@@ -588,7 +588,9 @@ if ($Stage -eq 'folder') {
     }
     'corvan-fleet: end'
     # The controller decides what changed from the exit status. $Ansible is
-    # there only when win_powershell runs the script.
+    # there only when win_powershell runs the script (its options speak of
+    # "the diff output set by $Ansible.Diff",
+    # https://docs.ansible.com/ansible/latest/collections/ansible/windows/win_powershell_module.html).
     $module = Get-Variable -Name Ansible -ValueOnly -ErrorAction Ignore
     if ($null -ne $module) {
         $module.Changed = $false
