@@ -4,7 +4,7 @@
 param([Parameter(Mandatory = $true)][String]$Pester)
 
 $ErrorActionPreference = 'Stop'
-Import-Module $Pester
+Import-Module (Resolve-Path -LiteralPath $Pester).Path
 $config = New-PesterConfiguration
 $config.Run.Path = "$PSScriptRoot/run_corvan.Tests.ps1"
 $config.Run.Exit = $true

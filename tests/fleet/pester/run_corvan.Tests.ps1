@@ -349,6 +349,24 @@ Describe 'The judgement of a security descriptor' {
     }
 }
 
+Describe 'A full path to the work folder' {
+    It '<path> is <verdict> on <system>' -ForEach @(
+        @{ Path = 'C:\corvan'; System = 'Windows'; Verdict = 'full' }
+        @{ Path = 'C:/corvan'; System = 'Windows'; Verdict = 'full' }
+        @{ Path = '\\server\share\corvan'; System = 'Windows'; Verdict = 'full' }
+        @{ Path = 'C:corvan'; System = 'Windows'; Verdict = 'not full' }
+        @{ Path = '\corvan'; System = 'Windows'; Verdict = 'not full' }
+        @{ Path = 'corvan'; System = 'Windows'; Verdict = 'not full' }
+        @{ Path = ''; System = 'Windows'; Verdict = 'not full' }
+        @{ Path = '/var/lib/corvan'; System = 'Linux'; Verdict = 'full' }
+        @{ Path = 'var/lib/corvan'; System = 'Linux'; Verdict = 'not full' }
+        @{ Path = 'C:\corvan'; System = 'Linux'; Verdict = 'not full' }
+    ) {
+        $separator = if ($System -eq 'Windows') { [char]'\' } else { [char]'/' }
+        Test-FullPath $Path $separator | Should -Be ($Verdict -eq 'full')
+    }
+}
+
 Describe 'The work folder, with the Windows-only calls replaced' {
     BeforeAll {
         Mock Get-CurrentSid { $Me }

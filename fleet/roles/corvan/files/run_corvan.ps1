@@ -479,7 +479,9 @@ function Invoke-Program([String]$Path, [String[]]$ArgumentList, [String]$Directo
     $info.RedirectStandardOutput = $true
     $info.RedirectStandardError = $true
     if ($PathFirst.Count -gt 0) {
-        $info.EnvironmentVariables['PATH'] = (@($PathFirst) + @($info.EnvironmentVariables['PATH'])) -join [System.IO.Path]::PathSeparator
+        # Never an empty entry, which would stand for the working folder.
+        $found = @($info.EnvironmentVariables['PATH'] | Where-Object { $_ })
+        $info.EnvironmentVariables['PATH'] = (@($PathFirst) + $found) -join [System.IO.Path]::PathSeparator
     }
     $output = New-Object System.IO.FileStream($OutputFile, 'Create', 'Write', 'Read')
     $errors = New-Object System.IO.FileStream($ErrorFile, 'Create', 'Write', 'Read')
@@ -547,7 +549,18 @@ function Write-FileSection([String]$Name, [String]$Path, [long]$Limit) {
 
 # --- the stages ----------------------------------------------------------------
 
-if (-not [System.IO.Path]::IsPathRooted($WorkDir)) {
+function Test-FullPath([String]$Path, [char]$Separator = [System.IO.Path]::DirectorySeparatorChar) {
+    # Path.IsPathRooted takes C:corvan (relative to drive C's current
+    # folder) and \corvan (on the current drive) for rooted, and .NET
+    # Framework has no IsPathFullyQualified: a drive and a separator, or
+    # a UNC path, on Windows; a leading / elsewhere.
+    if ($Separator -eq [char]'/') {
+        return $Path.StartsWith('/')
+    }
+    $Path -match '^([A-Za-z]:[\\/]|[\\/]{2}[^\\/])'
+}
+
+if (-not (Test-FullPath $WorkDir)) {
     Stop-Run "the work folder must be an absolute path: $WorkDir"
 }
 if ([System.IO.Path]::GetFileName($Program) -cne $Program -or $Program -eq '' -or $Program -eq '.' -or $Program -eq '..') {
