@@ -3,7 +3,9 @@
 # and test corvan: native and Windows cross compilers, wine, libxml2 and
 # xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, Ansible
 # with ansible-lint for the fleet role (fleet/; ssh for its unreachable-server
-# case), and Python and unzip for packing and testing the release zip.
+# case), and Python and unzip for packing and testing the release zip. Then
+# PowerShell 7 and Pester for the role's Windows script, through the .NET SDK
+# (scripts/install-pwsh.sh).
 set -euo pipefail
 
 packages=(
@@ -25,12 +27,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-echo "Installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+"$(dirname "$0")/install-pwsh.sh"

@@ -431,12 +431,19 @@ class InputTest(unittest.TestCase):
         odd = os.path.join(fleet.root, "odd-setting.ini")
         with open(odd, "w") as f:
             f.write("[corvan_servers]\nb corvan_reboot_timeout=soon\n")
+        # And one that gives a server a Windows poll of 0.
+        no_poll = os.path.join(fleet.root, "no-poll.ini")
+        with open(no_poll, "w") as f:
+            f.write("[corvan_servers]\nb corvan_windows_poll=0\n")
         cases = [
             ("no package folder", [], False, "corvan_package_dir"),
             ("an empty package folder", ["-e", "corvan_package_dir=" + empty], False, "holds no corvan"),
             ("a missing package folder", ["-e", "corvan_package_dir=" + empty + "/none"], False, "does not exist"),
             ("a setting of the wrong type", ["-e", '{"corvan_reboot_timeout": "soon"}'], True, "corvan_reboot_timeout"),
             ("one server's setting of the wrong type", ["-i", odd], True, "b: argument 'corvan_reboot_timeout'"),
+            ("a Windows time limit of 0", ["-e", '{"corvan_windows_timeout": 0}'], True,
+             "a: corvan_windows_timeout must be at least 1, got 0"),
+            ("one server's Windows poll of 0", ["-i", no_poll], True, "b: corvan_windows_poll must be at least 1, got 0"),
         ]
         for name, options, package, message in cases:
             with self.subTest(name):

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The fleet role's checks: ansible-lint and a syntax check of the playbook
-# (the only checks its Windows tasks get here), then rollouts over simulated
-# servers on this machine (fleet_test.py), after the controller helper's own
-# tests (corvan_fleet_test.py).
+# (the only checks its Windows tasks get here), the controller helper's own
+# tests (corvan_fleet_test.py), the Windows script run_corvan.ps1 under
+# PowerShell 7 (tests/fleet/pester), then rollouts over simulated servers on
+# this machine (fleet_test.py).
 #   tests/fleet/run.sh [BUILD_DIR]    BUILD_DIR holds corvan and vendor_sim/
 set -euo pipefail
 
@@ -32,6 +33,18 @@ for entry in prepare posix windows; do
 done
 echo "== the controller helper"
 /usr/bin/python3 tests/fleet/corvan_fleet_test.py
+
+# run_corvan.ps1 under PowerShell 7 (tests/fleet/pester): pwsh and Pester
+# come from make deps. pwsh keeps its module and cache folders under the
+# XDG folders, and Pester its test drives under TMPDIR, all inside the
+# state folder.
+echo "== run_corvan.ps1 under PowerShell 7 (Pester)"
+powershell=$(scripts/install-pwsh.sh --where)
+mkdir -p "$state/data" "$state/pester-tmp"
+XDG_DATA_HOME=$state/data TMPDIR=$state/pester-tmp POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
+    DOTNET_CLI_TELEMETRY_OPTOUT=1 FLEET_BUILD_DIR=$build FLEET_PYTHON=/usr/bin/python3 \
+    timeout 300 "${powershell%%$'\n'*}" -NoProfile -NonInteractive -File tests/fleet/pester/run.ps1 "${powershell#*$'\n'}"
+
 echo "== rollouts over a simulated fleet"
 FLEET_BUILD_DIR=$build /usr/bin/python3 tests/fleet/fleet_test.py
 

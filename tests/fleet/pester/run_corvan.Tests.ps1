@@ -1,0 +1,532 @@
+# fleet/roles/corvan/files/run_corvan.ps1 under PowerShell 7 on Linux: the
+# run stage with the native corvan and the simulated vendor tools (or small
+# stand-ins), its output judged by the controller's own code; the judgement
+# of security descriptors; the folder stage with the Windows-only calls
+# replaced; and the script against what Windows PowerShell 5.1 lacks.
+# Run by run.ps1 (FLEET_BUILD_DIR names corvan's build folder).
+
+BeforeDiscovery {
+    . "$PSScriptRoot/fixtures.ps1"
+}
+
+BeforeAll {
+    Set-StrictMode -Version 2.0
+    . "$PSScriptRoot/fixtures.ps1"
+    $script:Repo = (Resolve-Path "$PSScriptRoot/../../..").Path
+    $script:RunCorvan = "$Repo/fleet/roles/corvan/files/run_corvan.ps1"
+    $script:Build = $env:FLEET_BUILD_DIR
+    $script:Judge = "$PSScriptRoot/judge_run.py"
+    $script:Python = if ($env:FLEET_PYTHON) { $env:FLEET_PYTHON } else { '/usr/bin/python3' }
+
+    # The script's functions and settings without its stages: every
+    # top-level function and assignment, in order.
+    $tokens = $null
+    $errors = $null
+    $ast = [System.Management.Automation.Language.Parser]::ParseFile($RunCorvan, [ref]$tokens, [ref]$errors)
+    $definitions = $ast.EndBlock.Statements | Where-Object {
+        $_ -is [System.Management.Automation.Language.FunctionDefinitionAst] -or
+        $_ -is [System.Management.Automation.Language.AssignmentStatementAst]
+    }
+    . ([ScriptBlock]::Create(($definitions | ForEach-Object { $_.Extent.Text }) -join "`n"))
+
+    # Firmware images as the fleet tests make them: the catalogue's first
+    # file name with its PSID, at a newer version.
+    $catalogue = Get-Content -Raw "$Repo/source_code/firmware/catalogue.cpp"
+    $script:Image = [regex]::Match($catalogue, '"(fw-[^"]*\.bin)"').Groups[1].Value
+    $script:Psid = [regex]::Match($catalogue, '"(ZK_\d{10})"').Groups[1].Value
+
+    function New-Server([String]$Name, [String[]]$Sim, [switch]$NoCorvan) {
+        # A work folder as win_copy leaves it: corvan, an image, and the
+        # simulated server (server.sim) the tools read there.
+        $dir = Join-Path $TestDrive $Name
+        [void](New-Item -ItemType Directory -Path $dir)
+        if (-not $NoCorvan) {
+            Copy-Item "$Build/corvan" $dir
+        }
+        [System.IO.File]::WriteAllText((Join-Path $dir $Image), "psid=$Psid`nfw=$New`ndevid=4099`n")
+        if ($Sim) {
+            [System.IO.File]::WriteAllText((Join-Path $dir 'server.sim'), ($Sim -join "`n") + "`n")
+        }
+        $dir
+    }
+
+    function Set-FakeCorvan([String]$Dir, [String]$Body, [String]$Name = 'corvan') {
+        # A stand-in for corvan: a shell script.
+        $path = Join-Path $Dir $Name
+        [System.IO.File]::WriteAllText($path, "#!/bin/sh`n$Body`n")
+        chmod 755 $path
+    }
+
+    function Invoke-RunStage([String]$Dir, [String[]]$Arguments = @('-s', '-d', 'report.xml'), [String]$Program = 'corvan') {
+        # The run stage as win_powershell runs it; every object it puts out,
+        # errors included (2>&1), and the text the controller gets: the
+        # output objects as strings, one per line.
+        $objects = @(& $RunCorvan -Stage run -WorkDir $Dir -ToolDirs "$Build/vendor_sim" -Program $Program `
+                -Log 'C:\ravuvido.log' -Arguments $Arguments 2>&1)
+        [PSCustomObject]@{ Objects = $objects; Text = ($objects | ForEach-Object { [String]$_ }) -join "`n" }
+    }
+
+    function Get-Judgement([String]$Text, [String]$Server = 'server') {
+        $results = Join-Path $TestDrive 'results'
+        $json = $Text | & $Python $Judge $results $Server
+        $LASTEXITCODE | Should -Be 0
+        $judged = $json | ConvertFrom-Json
+        Add-Member -InputObject $judged -NotePropertyName Folder -NotePropertyValue (Join-Path $results $Server)
+        $judged
+    }
+
+    function Get-Digest([String]$Path) {
+        # .NET's own reading: the provider's would take the backslash in
+        # 'C:\ravuvido.log' for a separator.
+        $sha = [System.Security.Cryptography.SHA256]::Create()
+        [BitConverter]::ToString($sha.ComputeHash([System.IO.File]::ReadAllBytes($Path)))
+    }
+}
+
+Describe 'The run stage, end to end with corvan and the simulated tools' {
+    BeforeAll {
+        Mock Get-CurrentSid { $Me }
+        Mock Get-PathDescriptor { $Private }
+    }
+
+    It 'gives status <status> for <name>, judged as for any server' -ForEach @(
+        @{ Name = 'an adapter with an older image'; Sim = @("adapter mt4099_pci_cr0 psid={0} fw=$Old devid=4099")
+           Status = 2; Changed = $true; Failed = $false; Outcomes = @('flashed'); Burns = 1 }
+        @{ Name = 'an adapter that is current'; Sim = @("adapter mt4099_pci_cr0 psid={0} fw=$New devid=4099")
+           Status = 3; Changed = $false; Failed = $false; Outcomes = @('not-flashed'); Burns = 0 }
+        @{ Name = 'a burn that fails'; Sim = @("adapter mt4099_pci_cr0 psid={0} fw=$Old devid=4099", 'fault burn-fail mt4099_pci_cr0 7')
+           Status = 3; Changed = $false; Failed = $true; Outcomes = @('flash-failed'); Burns = 1 }
+        @{ Name = 'no adapter'; Sim = @()
+           Status = 0; Changed = $false; Failed = $false; Outcomes = @('no-adapter'); Burns = 0 }
+    ) {
+        $dir = New-Server ($Name -replace ' ', '-') ($Sim | ForEach-Object { $_ -f $Psid })
+        $run = Invoke-RunStage $dir
+        $run.Objects | ForEach-Object { $_ | Should -BeOfType [String] }
+
+        $judged = Get-Judgement $run.Text
+        $judged.status | Should -Be $Status
+        $judged.complete | Should -BeTrue
+        $judged.outcome.exit_status | Should -Be $Status
+        $judged.outcome.changed | Should -Be $Changed
+        $judged.outcome.reboot_required | Should -Be $Changed
+        $judged.outcome.failed | Should -Be $Failed
+        @($judged.outcome.adapters | ForEach-Object { $_.outcome }) | Should -Be $Outcomes
+        @($judged.outcome.burns).Count | Should -Be $Burns
+        # The report and the log arrive byte for byte.
+        $log = [System.IO.Path]::Combine($dir, 'C:\ravuvido.log')
+        Get-Digest (Join-Path $judged.Folder 'corvan.log') | Should -Be (Get-Digest $log)
+        if ($Status -eq 0) {
+            @($judged.files.PSObject.Properties | ForEach-Object { $_.Name }) | Should -Not -Contain 'report'
+        } else {
+            Get-Digest (Join-Path $judged.Folder 'report.xml') | Should -Be (Get-Digest (Join-Path $dir 'report.xml'))
+            $judged.outcome.source | Should -Be 'report'
+        }
+    }
+
+    It 'keeps a line on standard error apart: status 0 reported, the line in corvan.errors, no error record' {
+        # A folder at the log's path: corvan says so on standard error and
+        # ends with status 0.
+        $dir = New-Server 'stderr' @("adapter mt4099_pci_cr0 psid=$Psid fw=$Old devid=4099")
+        [void][System.IO.Directory]::CreateDirectory([System.IO.Path]::Combine($dir, 'C:\ravuvido.log'))
+        $Error.Clear()
+        $run = Invoke-RunStage $dir
+        $run.Objects | ForEach-Object { $_ | Should -BeOfType [String] }
+        $Error.Count | Should -Be 0
+        Get-Content -Raw (Join-Path $dir 'corvan.errors') | Should -Match '^FWUPG_ERROR: could not open C:\\ravuvido\.log'
+        $judged = Get-Judgement $run.Text
+        $judged.status | Should -Be 0
+        $judged.outcome.failed | Should -BeTrue
+        $judged.outcome.error | Should -Be 'corvan ran (exit status 0) but its log could not be opened'
+    }
+
+    It 'sends no log when another run holds the lock (status 4): the log there is the other run''s' {
+        $dir = New-Server 'locked' @("adapter mt4099_pci_cr0 psid=$Psid fw=$Old devid=4099")
+        [void][System.IO.Directory]::CreateDirectory([System.IO.Path]::Combine($dir, 'C:\corvan.lock'))
+        [System.IO.File]::WriteAllText([System.IO.Path]::Combine($dir, 'C:\ravuvido.log'), "another run's log`n")
+        $run = Invoke-RunStage $dir
+        $judged = Get-Judgement $run.Text
+        $judged.status | Should -Be 4
+        @($judged.files.PSObject.Properties | ForEach-Object { $_.Name }) | Should -Not -Contain 'log'
+        $judged.outcome.failed | Should -BeTrue
+        $judged.outcome.error | Should -Be 'corvan ended with exit status 4'
+        Get-Content -Raw (Join-Path $dir 'corvan.errors') | Should -Match 'The run lock C:\\corvan\.lock is not a regular file'
+    }
+
+    It 'sends a report of <size> bytes as <sent> (the controller refuses more than 1 MiB)' -ForEach @(
+        @{ Size = 1048576; Sent = 'report' }
+        @{ Size = 1048577; Sent = 'report-too-large' }
+    ) {
+        $dir = New-Server "report-$Size"
+        Set-FakeCorvan $dir "head -c $Size /dev/zero | tr '\000' x > report.xml; echo log > 'C:\ravuvido.log'; exit 3"
+        $judged = Get-Judgement (Invoke-RunStage $dir).Text
+        $judged.status | Should -Be 3
+        @($judged.files.PSObject.Properties | ForEach-Object { $_.Name }) | Should -Be @($Sent, 'log')
+        if ($Sent -eq 'report') {
+            $judged.files.report | Should -Be $Size
+        } else {
+            $judged.outcome.failed | Should -BeTrue
+            $judged.outcome.error | Should -Match 'report refused: the report is larger than 1048576 bytes'
+        }
+    }
+
+    It 'reports a run without a log as such' {
+        $dir = New-Server 'no-log'
+        Set-FakeCorvan $dir 'exit 0'
+        $judged = Get-Judgement (Invoke-RunStage $dir).Text
+        $judged.status | Should -Be 0
+        @($judged.files.PSObject.Properties | ForEach-Object { $_.Name }) | Should -BeNullOrEmpty
+        $judged.outcome.error | Should -Be 'corvan ran (exit status 0) but its log could not be opened'
+    }
+
+    It 'does not pass off the last run''s report' {
+        $dir = New-Server 'stale-report'
+        [System.IO.File]::WriteAllText((Join-Path $dir 'report.xml'), '<old/>')
+        Set-FakeCorvan $dir "echo log > 'C:\ravuvido.log'; exit 0"
+        $judged = Get-Judgement (Invoke-RunStage $dir).Text
+        @($judged.files.PSObject.Properties | ForEach-Object { $_.Name }) | Should -Be @('log')
+        Join-Path $dir 'report.xml' | Should -Not -Exist
+    }
+
+    It 'says "status none" for a corvan that cannot start (<name>), judged "corvan could not run"' -ForEach @(
+        @{ Name = 'no program' }
+        @{ Name = 'not a program' }
+    ) {
+        $dir = New-Server ($Name -replace ' ', '-') -NoCorvan
+        if ($Name -eq 'not a program') {
+            [System.IO.File]::WriteAllText((Join-Path $dir 'corvan'), 'MZ')
+        }
+        [System.IO.File]::WriteAllText([System.IO.Path]::Combine($dir, 'C:\ravuvido.log'), "an earlier run's log`n")
+        $run = Invoke-RunStage $dir
+        $run.Objects | ForEach-Object { $_ | Should -BeOfType [String] }
+        $judged = Get-Judgement $run.Text
+        $run.Text | Should -Match '(?m)^corvan-fleet: status none$'
+        $judged.status | Should -BeNullOrEmpty
+        $judged.complete | Should -BeTrue
+        @($judged.files.PSObject.Properties | ForEach-Object { $_.Name }) | Should -BeNullOrEmpty
+        $judged.outcome.error | Should -Be 'corvan could not run'
+    }
+
+    It 'passes every argument as it is, and closes standard input' {
+        $dir = New-Server 'arguments'
+        # cat ends only at the end of its input.
+        Set-FakeCorvan $dir 'cat >/dev/null; for a in "$@"; do printf "[%s]\n" "$a"; done > arguments; exit 0'
+        $given = @('-s', 'two words', '', 'a"quote', 'trailing\', 'blank and trailing\\', 'back\\"slash', '"', 'C:\data\report.xml',
+            "tab`there", '\\server\share\', 'C:\Program Files\')
+        $judged = Get-Judgement (Invoke-RunStage $dir $given).Text
+        $judged.status | Should -Be 0
+        Get-Content (Join-Path $dir 'arguments') | Should -Be ($given | ForEach-Object { "[$_]" })
+    }
+
+    It 'sets $Ansible.Changed to false when the module provides $Ansible' {
+        $dir = New-Server 'ansible'
+        Set-FakeCorvan $dir 'exit 2'
+        $Ansible = [PSCustomObject]@{ Changed = $true }
+        $judged = Get-Judgement (Invoke-RunStage $dir).Text
+        $judged.status | Should -Be 2
+        $Ansible.Changed | Should -BeFalse
+    }
+
+    It 'refuses a program that is not a file name in the work folder: <program>' -ForEach @(
+        @{ Program = '../corvan' }, @{ Program = '/bin/sh' }, @{ Program = '..' }, @{ Program = '' }
+    ) {
+        $dir = New-Server "program-$(New-Guid)"
+        { & $RunCorvan -Stage run -WorkDir $dir -Program $Program } | Should -Throw '*the program must be a file name in the work folder*'
+        Join-Path $dir 'corvan.console' | Should -Not -Exist
+    }
+}
+
+Describe 'The judgement of a security descriptor' {
+    BeforeAll {
+        $script:Trusted = @('S-1-5-18', 'S-1-5-32-544', $Me)
+
+        function ConvertTo-Raw($Descriptor) {
+            # The binary, self-relative form of a parsed descriptor, written
+            # here independently of the script's reader (MS-DTYP 2.4.6):
+            # header, owner, then the access list; allow entries as type 0,
+            # deny as 1, anything else as 2 (a system audit entry).
+            function Sid([String]$Text) {
+                $parts = $Text.Split('-')
+                $sub = @($parts | Select-Object -Skip 3)
+                $bytes = [byte[]]@(1, $sub.Count, 0, 0, 0, 0, 0, [byte]$parts[2])
+                foreach ($s in $sub) { $bytes += [BitConverter]::GetBytes([uint32]$s) }
+                , $bytes
+            }
+            $owner = [byte[]]@()
+            if ($Descriptor.Owner) { $owner = Sid $Descriptor.Owner }
+            $entries = [byte[]]@()
+            $count = 0
+            foreach ($ace in @($Descriptor.Dacl)) {
+                if ($null -eq $ace) { continue }
+                $type = switch ($ace.Kind) { 'Allow' { 0 } 'Deny' { 1 } default { 2 } }
+                $sid = Sid $(if ($ace.Sid) { $ace.Sid } else { 'S-1-1-0' })
+                $body = [BitConverter]::GetBytes([uint32]$ace.Mask) + $sid
+                $entries += [byte[]]@($type, 0) + [BitConverter]::GetBytes([uint16](4 + $body.Length)) + $body
+                $count++
+            }
+            $hasDacl = $null -ne $Descriptor.Dacl
+            $control = 0x8000 -bor $(if ($hasDacl) { 4 } else { 0 })
+            $acl = [byte[]]@(2, 0) + [BitConverter]::GetBytes([uint16](8 + $entries.Length)) +
+                [BitConverter]::GetBytes([uint16]$count) + [byte[]]@(0, 0) + $entries
+            $daclAt = if ($hasDacl) { 20 + $owner.Length } else { 0 }
+            $bytes = [byte[]]@(1, 0) + [BitConverter]::GetBytes([uint16]$control) +
+                [BitConverter]::GetBytes([uint32]$(if ($owner.Length) { 20 } else { 0 })) + [BitConverter]::GetBytes([uint32]0) +
+                [BitConverter]::GetBytes([uint32]0) + [BitConverter]::GetBytes([uint32]$daclAt) + $owner
+            if ($hasDacl) { $bytes += $acl }
+            , $bytes
+        }
+    }
+
+    It '<name>: <expected>' -ForEach @(
+        # Accepted.
+        @{ Name = 'protected, SYSTEM and Administrators only'; Sddl = 'O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'; Expected = $null }
+        @{ Name = 'owned by the account corvan runs as'; Sddl = "O:${Me}D:P(A;OICI;FA;;;$Me)(A;OICI;FA;;;SY)"; Expected = $null }
+        @{ Name = 'CREATOR OWNER full control, inherit-only'; Sddl = 'O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)'; Expected = $null }
+        @{ Name = 'Users may read and run, inherited'; Sddl = 'O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)'; Expected = $null }
+        @{ Name = 'Users may read, generically, inherit-only'; Sddl = 'O:BAD:P(A;OICI;FA;;;SY)(A;OICIIO;GRGX;;;BU)'; Expected = $null }
+        @{ Name = 'a deny entry for Everyone'; Sddl = 'O:BAD:P(D;OICI;FA;;;WD)(A;OICI;FA;;;SY)'; Expected = $null }
+        @{ Name = 'an empty access list'; Sddl = 'O:BAD:P'; Expected = $null }
+        # Refused.
+        @{ Name = 'inherited Authenticated Users write, as under C:\'; Sddl = 'O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;ID;0x1301bf;;;AU)'; Expected = 'S-1-5-11 may write to it' }
+        @{ Name = 'inherited Authenticated Users generic write, inherit-only'; Sddl = 'O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIIOID;SDGXGWGR;;;AU)'; Expected = 'S-1-5-11 may write to it' }
+        @{ Name = 'GENERIC_ALL inherit-only for Users'; Sddl = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;BU)'; Expected = 'S-1-5-32-545 may write to it' }
+        @{ Name = 'GENERIC_WRITE as a number for a stranger'; Sddl = "O:BAD:P(A;CI;0x40000000;;;$Stranger)"; Expected = "$Stranger may write to it" }
+        @{ Name = 'a deny entry does not excuse an allow entry'; Sddl = 'O:BAD:P(D;;FW;;;BU)(A;;FA;;;BU)'; Expected = 'S-1-5-32-545 may write to it' }
+        @{ Name = 'a stranger owns it'; Sddl = "O:${Stranger}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"; Expected = "it is owned by $Stranger" }
+        @{ Name = 'the machine''s Administrator account by its alias'; Sddl = 'O:LAD:P(A;;FA;;;SY)'; Expected = 'it is owned by LA'; Binary = $false }
+        @{ Name = 'no owner'; Sddl = 'D:P(A;;FA;;;SY)'; Expected = 'it is owned by ' }
+        @{ Name = 'no access list at all'; Sddl = 'O:BAD:NO_ACCESS_CONTROL'; Expected = 'it has no access list, so anybody may write to it' }
+        @{ Name = 'no access list component'; Sddl = 'O:BAG:SY'; Expected = 'it has no access list, so anybody may write to it' }
+        @{ Name = 'an entry type not judged here'; Sddl = 'O:BAD:(AU;SA;FA;;;WD)'; Expected = 'its access list has an entry of type AU, not understood here' }
+    ) {
+        Get-DescriptorFault $Sddl $Trusted | Should -Be $Expected
+        # The same descriptor in binary, as Windows gives it (where the
+        # alias LA would be the machine's own SID).
+        if ($_['Binary'] -ne $false) {
+            $raw = ConvertTo-Raw (ConvertFrom-Sddl $Sddl)
+            $fault = Get-DescriptorFault $raw $Trusted
+            if ($null -eq $Expected) { $fault | Should -BeNullOrEmpty } else { $fault | Should -Be ($Expected -replace 'type AU', 'type 2') }
+        }
+    }
+
+    It 'refuses each right that changes a file or its permissions, and no other (<mask>)' -ForEach @(
+        @{ Mask = '0x2'; Writes = $true }, @{ Mask = '0x4'; Writes = $true }, @{ Mask = '0x10'; Writes = $true }
+        @{ Mask = '0x40'; Writes = $true }, @{ Mask = '0x100'; Writes = $true }, @{ Mask = '0x10000'; Writes = $true }
+        @{ Mask = '0x40000'; Writes = $true }, @{ Mask = '0x80000'; Writes = $true }, @{ Mask = '0x10000000'; Writes = $true }
+        @{ Mask = '0x40000000'; Writes = $true }
+        @{ Mask = '0x1'; Writes = $false }, @{ Mask = '0x8'; Writes = $false }, @{ Mask = '0x20'; Writes = $false }
+        @{ Mask = '0x80'; Writes = $false }, @{ Mask = '0x20000'; Writes = $false }, @{ Mask = '0x100000'; Writes = $false }
+        @{ Mask = '0x20000000'; Writes = $false }, @{ Mask = '0x80000000'; Writes = $false }
+    ) {
+        $fault = Get-DescriptorFault "O:BAD:P(A;;$Mask;;;WD)" $Trusted
+        if ($Writes) { $fault | Should -Be 'S-1-1-0 may write to it' } else { $fault | Should -BeNullOrEmpty }
+    }
+
+    It 'reads the callback and object forms of an allow entry' {
+        Get-DescriptorFault 'O:BAD:(XA;;FA;;;WD;(Member_of {SID(BA)}))' $Trusted | Should -Be 'S-1-1-0 may write to it'
+        Get-DescriptorFault 'O:BAD:(OA;;CCDC;bf967a86-0de6-11d0-a285-00aa003049e2;;AU)' $Trusted | Should -Be 'S-1-5-11 may write to it'
+        # An object entry (type 5) with both GUIDs present, in binary:
+        # Everyone may write data.
+        $everyone = [byte[]]@(1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0)
+        $body = [BitConverter]::GetBytes([uint32]2) + [BitConverter]::GetBytes([uint32]3) + [byte[]]::new(32) + $everyone
+        $ace = [byte[]]@(5, 0) + [BitConverter]::GetBytes([uint16](4 + $body.Length)) + $body
+        $acl = [byte[]]@(4, 0) + [BitConverter]::GetBytes([uint16](8 + $ace.Length)) + [byte[]]@(1, 0, 0, 0) + $ace
+        $system = [byte[]]@(1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0)
+        $raw = [byte[]]@(1, 0, 4, 0x80) + [BitConverter]::GetBytes([uint32]20) + [byte[]]::new(8) +
+            [BitConverter]::GetBytes([uint32]32) + $system + $acl
+        Get-DescriptorFault $raw $Trusted | Should -Be 'S-1-1-0 may write to it'
+    }
+
+    It 'refuses what it cannot read: <name>' -ForEach @(
+        @{ Name = 'unknown rights'; Descriptor = 'O:BAD:(A;;QQ;;;WD)' }
+        @{ Name = 'an entry never closed'; Descriptor = 'O:BAD:(A;;FA;;;WD' }
+        @{ Name = 'a SID that is none'; Descriptor = 'O:BAD:(A;;FA;;;nobody)' }
+        @{ Name = 'a component that is none'; Descriptor = 'O:BAX:(A;;FA;;;SY)' }
+        @{ Name = 'a short binary descriptor'; Descriptor = [byte[]]@(1, 0, 4, 0x80) }
+        @{ Name = 'a binary descriptor that is not self-relative'; Descriptor = [byte[]]@(1, 0, 4, 0) + [byte[]]::new(16) }
+        @{ Name = 'a binary access list past the end'; Descriptor = [byte[]]@(1, 0, 4, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 2, 0, 200, 0, 1, 0, 0, 0) }
+    ) {
+        Get-DescriptorFault $Descriptor $Trusted | Should -BeLike 'its permissions cannot be read (*)'
+    }
+}
+
+Describe 'A full path to the work folder' {
+    It '<path> is <verdict> on <system>' -ForEach @(
+        @{ Path = 'C:\corvan'; System = 'Windows'; Verdict = 'full' }
+        @{ Path = 'C:/corvan'; System = 'Windows'; Verdict = 'full' }
+        @{ Path = '\\server\share\corvan'; System = 'Windows'; Verdict = 'full' }
+        @{ Path = 'C:corvan'; System = 'Windows'; Verdict = 'not full' }
+        @{ Path = '\corvan'; System = 'Windows'; Verdict = 'not full' }
+        @{ Path = 'corvan'; System = 'Windows'; Verdict = 'not full' }
+        @{ Path = ''; System = 'Windows'; Verdict = 'not full' }
+        @{ Path = '/var/lib/corvan'; System = 'Linux'; Verdict = 'full' }
+        @{ Path = 'var/lib/corvan'; System = 'Linux'; Verdict = 'not full' }
+        @{ Path = 'C:\corvan'; System = 'Linux'; Verdict = 'not full' }
+    ) {
+        $separator = if ($System -eq 'Windows') { [char]'\' } else { [char]'/' }
+        Test-FullPath $Path $separator | Should -Be ($Verdict -eq 'full')
+    }
+}
+
+Describe 'The work folder, with the Windows-only calls replaced' {
+    BeforeAll {
+        Mock Get-CurrentSid { $Me }
+        # Every path has the private descriptor unless the test gives it
+        # another in $Descriptors.
+        $Descriptors = @{}
+        Mock Get-PathDescriptor {
+            $key = $Path.TrimEnd('/')
+            if ($Descriptors.ContainsKey($key)) { $Descriptors[$key] } else { $Private }
+        }
+        Mock New-PrivateFolder { [void](New-Item -ItemType Directory -Path $Path) }
+    }
+    BeforeEach {
+        $Descriptors.Clear()
+    }
+
+    It 'makes a missing folder private and checks it' {
+        $dir = Join-Path $TestDrive 'new'
+        & $RunCorvan -Stage folder -WorkDir $dir | Should -BeNullOrEmpty
+        Should -Invoke New-PrivateFolder -Times 1 -Exactly -ParameterFilter { $Path -eq $dir }
+        Should -Invoke Get-PathDescriptor -ParameterFilter { $Path -eq $dir }
+    }
+
+    It 'takes a folder found that only trusted accounts control, without making it again' {
+        $dir = Join-Path $TestDrive 'found'
+        [void](New-Item -ItemType Directory -Path $dir)
+        $Descriptors[$dir] = "O:${Me}D:P(A;OICI;FA;;;$Me)"
+        & $RunCorvan -Stage folder -WorkDir $dir | Should -BeNullOrEmpty
+        Should -Invoke New-PrivateFolder -Times 0 -Exactly
+    }
+
+    It 'refuses <name>' -ForEach @(
+        @{ Name = 'a relative path'; Message = 'the work folder must be an absolute path: relative/corvan' }
+        @{ Name = 'a file'; Message = 'refusing the work folder *: it is not a folder' }
+        @{ Name = 'a link to a folder'; Message = 'refusing the work folder *: it is a link' }
+        @{ Name = 'a folder others may write to'; Message = 'refusing the work folder *: S-1-5-11 may write to it' }
+        @{ Name = 'a folder a stranger owns'; Message = "refusing the work folder *: it is owned by $Stranger" }
+    ) {
+        $dir = Join-Path $TestDrive ($Name -replace ' ', '-')
+        switch ($Name) {
+            'a relative path' { $dir = 'relative/corvan' }
+            'a file' { Set-Content $dir 'x' }
+            'a link to a folder' {
+                $target = Join-Path $TestDrive 'target'
+                [void](New-Item -ItemType Directory $target)
+                [void](New-Item -ItemType SymbolicLink -Path $dir -Target $target)
+            }
+            'a folder others may write to' {
+                [void](New-Item -ItemType Directory $dir)
+                $Descriptors[$dir] = 'O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIIOID;GA;;;AU)'
+            }
+            'a folder a stranger owns' {
+                [void](New-Item -ItemType Directory $dir)
+                $Descriptors[$dir] = "O:${Stranger}D:PAI(A;OICI;FA;;;SY)"
+            }
+        }
+        foreach ($stage in 'folder', 'run') {
+            { & $RunCorvan -Stage $stage -WorkDir $dir } | Should -Throw "corvan-fleet: $Message"
+        }
+        Should -Invoke New-PrivateFolder -Times 0 -Exactly
+    }
+
+    It 'refuses, in the run stage, a folder holding <name>, and runs nothing' -ForEach @(
+        @{ Name = 'a file others may write to'; Entry = 'corvan'; Descriptor = 'O:BAD:AI(A;ID;0x1301bf;;;AU)'
+           Message = '*: corvan: S-1-5-11 may write to it' }
+        @{ Name = 'a file a stranger owns, in a subfolder'; Entry = 'sub/image.bin'; Descriptor = "O:${Stranger}D:P(A;;FA;;;SY)"
+           Message = "*: sub/image.bin: it is owned by $Stranger" }
+        @{ Name = 'a subfolder others may write to'; Entry = 'sub'; Descriptor = 'O:BAD:P(A;OICIIO;GW;;;BU)'
+           Message = '*: sub: S-1-5-32-545 may write to it' }
+        @{ Name = 'a link'; Entry = 'link'; Descriptor = $null; Message = '*: link is a link' }
+    ) {
+        $dir = New-Server ($Name -replace '\W', '-')
+        Set-FakeCorvan $dir 'touch ran; exit 0'
+        [void](New-Item -ItemType Directory (Join-Path $dir 'sub'))
+        Set-Content (Join-Path $dir 'sub/image.bin') 'x'
+        if ($Entry -eq 'link') {
+            [void](New-Item -ItemType SymbolicLink -Path (Join-Path $dir 'link') -Target '/etc')
+        } else {
+            $Descriptors[(Join-Path $dir $Entry)] = $Descriptor
+        }
+        { & $RunCorvan -Stage run -WorkDir $dir -Program corvan } | Should -Throw "corvan-fleet: refusing the work folder $Message"
+        Join-Path $dir 'ran' | Should -Not -Exist
+    }
+}
+
+Describe 'The script in both PowerShells' {
+    BeforeAll {
+        Import-Module "$PSScriptRoot/Windows51.psm1" -Force
+        $script:Tokens = $null
+        $script:ParseErrors = $null
+        $script:Ast = [System.Management.Automation.Language.Parser]::ParseFile($RunCorvan, [ref]$script:Tokens, [ref]$script:ParseErrors)
+        function ConvertTo-Ast([String]$Text) {
+            $tokens = $null
+            $errors = $null
+            [System.Management.Automation.Language.Parser]::ParseInput($Text, [ref]$tokens, [ref]$errors)
+        }
+    }
+
+    It 'parses without errors' {
+        $ParseErrors | ForEach-Object { "line $($_.Extent.StartLineNumber): $($_.Message)" } | Should -BeNullOrEmpty
+    }
+
+    It 'uses nothing that Windows PowerShell 5.1 lacks' {
+        Find-Windows51Gap $Ast | ForEach-Object { "line $($_.Line): $($_.Rule): $($_.Text)" } | Should -BeNullOrEmpty
+    }
+
+    It 'has a rule that finds <text>' -ForEach @(
+        @{ Text = '$a ?? $b'; Rule = 'null-coalescing*' }
+        @{ Text = '$a ??= 1'; Rule = 'null-coalescing*' }
+        @{ Text = '${a}?.Length'; Rule = 'null-conditional*' }
+        @{ Text = '${a}?[0]'; Rule = 'null-conditional*' }
+        @{ Text = '$a ? 1 : 2'; Rule = 'ternary*' }
+        @{ Text = 'Get-Item x && Get-Item y'; Rule = 'pipeline chain*' }
+        @{ Text = 'Get-Item x || exit 1'; Rule = 'pipeline chain*' }
+        @{ Text = 'Get-Item x &'; Rule = 'background*' }
+        @{ Text = 'function f { process { 1 } clean { 2 } }'; Rule = 'clean block' }
+        @{ Text = '1..3 | ForEach-Object -Parallel { $_ }'; Rule = 'ForEach-Object -Parallel' }
+        @{ Text = '$t | ConvertFrom-Json -AsHashtable'; Rule = 'ConvertFrom-Json*' }
+        @{ Text = 'Join-Path a b c'; Rule = 'Join-Path*' }
+        @{ Text = 'Join-Path a b -AdditionalChildPath c'; Rule = 'Join-Path*' }
+        @{ Text = 'if ($IsWindows) { 1 }'; Rule = 'automatic and preference variables*' }
+        @{ Text = '$PSNativeCommandUseErrorActionPreference = $false'; Rule = 'automatic and preference variables*' }
+        @{ Text = 'Get-Error'; Rule = 'cmdlets PowerShell 6 and 7 added' }
+        @{ Text = '1, 2 | Join-String -Separator ,'; Rule = 'cmdlets PowerShell 6 and 7 added' }
+        @{ Text = 'Get-Content x -AsByteStream'; Rule = '-AsByteStream*' }
+        @{ Text = 'Set-Content x y -Encoding utf8NoBOM'; Rule = '-AsByteStream*' }
+        @{ Text = '[System.IO.Directory]::CreateDirectory($p, $acl)'; Rule = 'Directory.CreateDirectory*' }
+        @{ Text = '[IO.Directory]::CreateDirectory($p, $acl)'; Rule = 'Directory.CreateDirectory*' }
+        @{ Text = '$info.Create($acl)'; Rule = 'GetAccessControl*' }
+        @{ Text = '$item.GetAccessControl()'; Rule = 'GetAccessControl*' }
+        @{ Text = '$psi.ArgumentList.Add("x")'; Rule = 'ProcessStartInfo.ArgumentList*' }
+        @{ Text = '[System.Text.Json.JsonSerializer]::Serialize($x)'; Rule = 'types .NET Framework lacks*' }
+        @{ Text = '[semver]"1.0.0"'; Rule = 'types .NET Framework lacks*' }
+        @{ Text = '$n = 10u'; Rule = 'numeric literal*' }
+        @{ Text = '$n = 0b1010'; Rule = 'numeric literal*' }
+        @{ Text = '$n = 0x1Fy'; Rule = 'numeric literal*' }
+        @{ Text = '"`u{2713}"'; Rule = 'the escape u{...}*' }
+        @{ Text = '"a, b".Split(", ")'; Rule = 'String.Split*' }
+        @{ Text = '& $exe -s *> out'; Rule = 'a native program*' }
+        @{ Text = '& (Join-Path $dir corvan.exe) @args'; Rule = 'a native program*' }
+        @{ Text = 'corvan.exe -s'; Rule = 'a native program*' }
+        @{ Text = '.\corvan -s'; Rule = 'a native program*' }
+    ) {
+        $found = Find-Windows51Gap (ConvertTo-Ast $Text)
+        @($found | Where-Object { $_.Rule -like $Rule }).Count | Should -BeGreaterThan 0 -Because "'$Text' breaks '$Rule'"
+    }
+
+    It 'finds nothing in what both have: <text>' -ForEach @(
+        @{ Text = 'if ($null -eq $a) { $b } else { $a }' }
+        @{ Text = '& { param($x) $x } 1' }
+        @{ Text = 'Join-Path $a $b' }
+        @{ Text = '$t | ConvertFrom-Json' }
+        @{ Text = '"a,b" -split ","' }
+        @{ Text = '"a,b".Split(",")' }
+        @{ Text = '$n = 0x1F + 10l + 1kb' }
+        @{ Text = '[System.IO.Directory]::CreateDirectory($p)' }
+        @{ Text = 'Get-Item x -ErrorAction SilentlyContinue | ForEach-Object { $_.Name }' }
+        @{ Text = '''`u{2713}''' }
+    ) {
+        Find-Windows51Gap (ConvertTo-Ast $Text) |
+            ForEach-Object { $_.Rule } | Should -BeNullOrEmpty
+    }
+}
