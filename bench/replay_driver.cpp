@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/tool_run.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "output.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
-#include "platform/interrupt_cleanup.h"
-#include "platform/process.h"
+#include "platform/interrupts.h"
+#include "platform/pause.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
 #include "update_from_report.h"
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     platform::guard_standard_streams();
     // An interrupt outside a burn ends the run; what it was doing (a tool, a
     // report half written) must not outlive it.
-    platform::clean_up_on_interrupt();
+    platform::handle_interrupts();
     // The run's record: everything below takes it from here.
     ProgramState state;
     reset_program_state(state);

@@ -138,7 +138,8 @@ int flash_firmware(ProgramState& state, const Adapter& adapter, const FirmwareMa
     // Logged before the tool starts, so that a burn cut short (a power loss)
     // leaves a trace.
     write_log(state, LOG_TAG_DEBUG, compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
-    const BurnOutcome outcome = state.vendor_tools->burn(*command, silent ? BurnForm::Hidden : BurnForm::Console);
+    const platform::BurnResult outcome =
+        state.vendor_tools->burn(*command, silent ? platform::BurnOutput::Kept : platform::BurnOutput::Console);
     const int status = outcome.status;
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.

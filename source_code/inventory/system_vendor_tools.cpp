@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
 
 #include "inventory/system_vendor_tools.h"
 #include "output.h"
+#include "platform/burn.h"
 #include "platform/line_reader.h"
-#include "platform/process.h"
+#include "platform/tool_run.h"
 #include "program_state.h"
 
 namespace {
@@ -55,22 +55,17 @@ QueryRun SystemVendorTools::query(const platform::CommandWords& words, const Lin
     return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
 }
 
-BurnOutcome SystemVendorTools::burn(const platform::CommandWords& words, BurnForm form) {
+platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words, platform::BurnOutput output) {
     // An interrupt must not cut a burn short: it is noted, and the run
     // stops once the burn has ended. Where the system may end corvan
     // before the burn ends, the log says so at once.
-    const platform::InterruptShield shield([this](const char* event) {
+    platform::BurnNotices notices;
+    notices.last_words = [this](const char* event) {
         write_log(state_, LOG_TAG_ERROR,
                   compose("%s during a burn: the burn goes on to its end, also if corvan is ended first\n", event));
-    });
-    platform::BurnResult result = platform::run_burn(
-        words, form == BurnForm::Hidden ? platform::BurnOutput::Kept : platform::BurnOutput::Console, burn_guard_,
-        [this] {
-            write_log(state_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
-        });
-    BurnOutcome outcome;
-    outcome.status = result.status;
-    outcome.interrupted = shield.interrupted();
-    outcome.output = std::move(result.output);
-    return outcome;
+    };
+    notices.stays_in_callers_job = [this] {
+        write_log(state_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
+    };
+    return platform::run_burn(words, output, burn_guard_, notices);
 }
