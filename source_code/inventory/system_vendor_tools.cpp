@@ -67,5 +67,11 @@ platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words
     notices.stays_in_callers_job = [this] {
         write_log(state_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
     };
-    return platform::run_burn(words, output, burn_guard_, notices);
+    platform::BurnResult result = platform::run_burn(words, output, burn_guard_, notices);
+    if (!result.guard_not_handed_on.empty()) {
+        write_log(state_, LOG_TAG_ERROR,
+                  compose("Burn not started: the run lock could not be handed on to the flash tool (%s)\n",
+                          result.guard_not_handed_on.c_str()));
+    }
+    return result;
 }

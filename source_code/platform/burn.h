@@ -36,6 +36,9 @@ struct BurnResult {
     // whatever it started wrote until it ended, as written (line ends
     // included). Empty for BurnOutput::Console.
     std::string output;
+    // Not started because the run lock's guard could not be handed on to
+    // it: why, as the system words it. Empty otherwise.
+    std::string guard_not_handed_on;
 };
 
 // What a burn tells its caller while it runs, each at most once. Windows
@@ -53,7 +56,8 @@ struct BurnNotices {
 // Runs a burn and waits for it without a time limit: a burn cut short can
 // leave an adapter without firmware. Nothing corvan's end brings about ends
 // the burn, and the run lock (run_lock.h) is held for as long as the burn
-// runs, also when corvan has ended first: the burn is given `guard`.
+// runs, also when corvan has ended first: the burn is given `guard`, and a
+// burn that cannot be given it is not started.
 //
 // - POSIX: the tool runs in a process group of its own, so an interrupt or
 //   a hangup meant for corvan's group does not reach it, and it inherits the

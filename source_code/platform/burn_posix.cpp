@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/child_process.h"
 #include "platform/file_descriptor_posix.h"
 #include "platform/interrupts.h"
@@ -65,8 +67,8 @@ int keep_output_until_ended(pid_t pid, int read_end, std::string& kept) {
     return wait_for(pid);
 }
 
-// Starts the burn.
-pid_t start_burn(const CommandWords& words, ChildSetup& setup, const BurnGuard& guard) {
+// Starts the burn; fills in why when it does not start.
+pid_t start_burn(const CommandWords& words, ChildSetup& setup, const BurnGuard& guard, BurnResult& result) {
     // The burn keeps the run lock: an flock belongs to the open file
     // description, which the burn's inherited descriptor shares, so the lock
     // holds until both corvan and the burn have closed it.
@@ -75,7 +77,11 @@ pid_t start_burn(const CommandWords& words, ChildSetup& setup, const BurnGuard& 
     }
     setup.own_group = true;
     setup.burn = true;
-    return start_child(words, setup).pid;
+    const StartedChild started = start_child(words, setup);
+    if (started.hand_on_failed) {
+        result.guard_not_handed_on = started.failure;
+    }
+    return started.pid;
 }
 
 }  // namespace
@@ -92,7 +98,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     if (output == BurnOutput::Console) {
         setup.null_input = false;
         setup.errors_into_output = true;
-        const pid_t pid = start_burn(words, setup, guard);
+        const pid_t pid = start_burn(words, setup, guard, result);
         result.status = pid < 0 ? START_FAILED : wait_for(pid);
         result.interrupted = shield.interrupted();
         return result;
@@ -107,7 +113,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     setup.null_input = true;
     setup.output = write_end.get();
     setup.errors_into_output = true;
-    const pid_t pid = start_burn(words, setup, guard);
+    const pid_t pid = start_burn(words, setup, guard, result);
     if (pid < 0) {
         return result;
     }

@@ -25,13 +25,14 @@ bool in_a_job() {
 // the burn alone (not to a console host started for it, which a handle
 // inherited would reach too), and the burn's end closes it
 // (DuplicateHandle: the process handle CreateProcess returns has
-// PROCESS_DUP_HANDLE). A run that holds no lock has nothing to hand on.
-void hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
+// PROCESS_DUP_HANDLE). Returns why it could not, or nothing.
+std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
     HANDLE copy = nullptr;
-    if (guard.held()) {
-        DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return error_text(GetLastError());
     }
+    return std::nullopt;
 }
 
 // Starts the burn, suspended until it holds the run lock's burn event.
@@ -43,7 +44,7 @@ void hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
 // CREATE_NEW_PROCESS_GROUP keeps it out of any group-wide
 // GenerateConsoleCtrlEvent aimed at corvan.
 std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, const BurnGuard& guard,
-                                const BurnNotices& notices) {
+                                const BurnNotices& notices, BurnResult& result) {
     setup.flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
     // A job lets its processes' children out when it has
     // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
@@ -70,7 +71,16 @@ std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, con
         return std::nullopt;
     }
     Child child = std::move(*started.child);
-    hand_on_burn_guard(child.process.get(), guard);
+    if (guard.held()) {
+        // A burn that would not keep the run lock is not run: the tool has
+        // not run a single instruction yet, and ends here.
+        if (std::optional<std::string> failure = hand_on_burn_guard(child.process.get(), guard)) {
+            TerminateProcess(child.process.get(), static_cast<UINT>(START_FAILED));
+            WaitForSingleObject(child.process.get(), INFINITE);
+            result.guard_not_handed_on = std::move(*failure);
+            return std::nullopt;
+        }
+    }
     ResumeThread(child.thread.get());
     return child;
 }
@@ -156,7 +166,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     setup.output = write_end.get();
     setup.error = write_end.get();
     setup.hidden_window = kept;
-    std::optional<Child> child = start_burn(words, setup, guard, notices);
+    std::optional<Child> child = start_burn(words, setup, guard, notices, result);
     if (!child) {
         return result;
     }

@@ -102,6 +102,8 @@ struct StartedChild {
     pid_t pid = -1;
     // Not started: why, as the system words it.
     std::string failure;
+    // The failure was handing on one of ChildSetup::handed_on.
+    bool hand_on_failed = false;
 };
 
 // Starts `words`, found on PATH, with no signal blocked and the signals of

@@ -141,6 +141,7 @@ StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
     }
     if (!spawn.ok()) {
         started.failure = spawn.failure();
+        started.hand_on_failed = true;
         return started;
     }
     if (setup.null_input) {

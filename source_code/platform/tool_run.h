@@ -42,7 +42,8 @@ enum class ErrorOutput {
 class OutputPipe final : public ByteSource {
 public:
     // Starts the tool. Returns nullptr when it cannot be started (not found,
-    // not executable, no pipe or process available). With a limit above
+    // not executable, no pipe or process available), and then puts why, as
+    // the system words it, into `*failure` when given. With a limit above
     // zero the tool runs in a process group (POSIX) or job object (Windows)
     // of its own, so that stopping it reaches what it started; without one
     // it stays in corvan's process group and no job. Limits beyond ten years
@@ -50,7 +51,8 @@ public:
     // HANDLED_INTERRUPTS gives them to a tool, whatever the caller did with
     // them.
     static std::unique_ptr<OutputPipe> open(const CommandWords& words, ErrorOutput errors,
-                                            std::chrono::milliseconds limit = NO_TIME_LIMIT);
+                                            std::chrono::milliseconds limit = NO_TIME_LIMIT,
+                                            std::string* failure = nullptr);
 
     ~OutputPipe() override;
     OutputPipe(const OutputPipe&) = delete;

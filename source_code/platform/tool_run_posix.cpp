@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
@@ -38,10 +39,13 @@ OutputPipe::OutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OutputPipe::~OutputPipe() { close(); }
 
 std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOutput errors,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, std::string* failure) {
     const std::optional<Clock::time_point> deadline = deadline_after(limit);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (failure != nullptr) {
+            *failure = std::string("pipe: ") + std::strerror(errno);
+        }
         return nullptr;
     }
     FileDescriptor read_end(fds[0]);
@@ -64,6 +68,9 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
         }
     }
     if (started.pid < 0) {
+        if (failure != nullptr) {
+            *failure = started.failure;
+        }
         return nullptr;
     }
     write_end.reset();

@@ -79,12 +79,18 @@ OutputPipe::OutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OutputPipe::~OutputPipe() { close(); }
 
 std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOutput errors,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, std::string* failure) {
     std::string why;
+    const auto fail = [&](std::string text) {
+        if (failure != nullptr) {
+            *failure = std::move(text);
+        }
+        return nullptr;
+    };
     const std::optional<Clock::time_point> deadline = deadline_after(limit);
     std::optional<ChildOutputPipe> pipe = child_output_pipe(why);
     if (!pipe) {
-        return nullptr;
+        return fail(why);
     }
     UniqueHandle read_end = std::move(pipe->read_end);
     UniqueHandle write_end = std::move(pipe->write_end);
@@ -94,13 +100,13 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
         impl->job = kill_on_close_job();
         impl->watch_over = UniqueHandle(CreateEventA(nullptr, TRUE, FALSE, nullptr));
         if (impl->watch_over.get() == nullptr) {
-            return nullptr;
+            return fail("CreateEvent: " + error_text(GetLastError()));
         }
     }
     // The operator's answers on corvan's standard input are not the tool's.
     UniqueHandle no_input = null_device();
     if (no_input.get() == nullptr) {
-        return nullptr;
+        return fail("NUL: " + error_text(GetLastError()));
     }
     ChildSetup setup;
     setup.input = no_input.get();
@@ -115,7 +121,7 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
         const InterruptHold hold;
         StartedChild started = start_child(words, setup);
         if (!started.child) {
-            return nullptr;
+            return fail(started.failure);
         }
         impl->child = std::move(*started.child);
         if (deadline && impl->job.get() != nullptr &&

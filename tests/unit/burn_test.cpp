@@ -83,3 +83,19 @@ TEST(Burn, ProcessLeftBehindIsNotWaitedFor) {
     EXPECT_TRUE(still_running_then_end(child));
 }
 
+// A burn that cannot be given the run lock's guard is not started, in either
+// form: should corvan end meanwhile, another run could start beside it.
+TEST(Burn, GuardThatCannotBeHandedOnStartsNoBurn) {
+    HelperFiles files;
+    const CommandWords words = helper({"pid-to=" + files.file("ran")});
+    for (const auto output : {platform::BurnOutput::Console, platform::BurnOutput::Kept}) {
+        const platform::BurnResult result = platform::run_burn(words, output, guard_that_cannot_be_handed_on());
+        EXPECT_EQ(result.status, platform::START_FAILED);
+        EXPECT_NE(result.guard_not_handed_on, "");
+        EXPECT_EQ(result.output, "");
+        EXPECT_FALSE(fs::exists(files.file("ran")));
+    }
+    // Without a guard there is nothing to hand on, and the burn runs.
+    EXPECT_EQ(platform::run_burn(words, platform::BurnOutput::Kept).status, 0);
+    EXPECT_TRUE(fs::exists(files.file("ran")));
+}

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <iterator>
@@ -28,10 +30,19 @@ TEST(Process, ProgramThatCannotBeStarted) {
         SCOPED_TRACE(words.empty() ? "(no words)" : "'" + words.front() + "'");
         EXPECT_EQ(OutputPipe::open(words, ErrorOutput::Separate), nullptr);
         EXPECT_EQ(OutputPipe::open(words, ErrorOutput::MergedIntoOutput, LIMIT), nullptr);
+        // Why, as the system words it.
+        std::string failure;
+        EXPECT_EQ(OutputPipe::open(words, ErrorOutput::Separate, platform::NO_TIME_LIMIT, &failure), nullptr);
+        EXPECT_NE(failure, "");
         EXPECT_EQ(burn_on_console(words), platform::START_FAILED);
         EXPECT_EQ(burn_kept(words).status, platform::START_FAILED);
         EXPECT_EQ(burn_kept(words).output, "");
     }
+#ifndef _WIN32
+    std::string failure;
+    EXPECT_EQ(OutputPipe::open({"corvan-no-such-tool.exe"}, ErrorOutput::Separate, LIMIT, &failure), nullptr);
+    EXPECT_EQ(failure, std::strerror(ENOENT));
+#endif
 }
 
 TEST(Process, ToolEndedAbnormally) {

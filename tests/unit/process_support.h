@@ -11,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,5 +233,16 @@ inline bool still_running_then_end(const std::string& pid_text) {
 #endif
 }
 
+// A burn guard that cannot be handed on to a burn: on POSIX a descriptor
+// number beyond any a process may have, which posix_spawn refuses (EBADF);
+// on Windows a handle value that names no entry of the handle table, which
+// DuplicateHandle refuses (ERROR_INVALID_HANDLE).
+inline platform::BurnGuard guard_that_cannot_be_handed_on() {
+#ifdef _WIN32
+    return platform::BurnGuard(0x7FFFFFF0);
+#else
+    return platform::BurnGuard(std::numeric_limits<int>::max());
+#endif
+}
 
 }  // namespace process_test
