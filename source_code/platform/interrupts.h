@@ -62,9 +62,12 @@ struct HandledInterrupt {
 #if defined(_WIN32)
 // Close, logoff and shutdown end a console program however its handler
 // answers (HandlerRoutine: "the system terminates the process"): with last
-// words during a burn. A process run from a service is told of every
-// logoff, and a handler that passes it on reaches the default one, which
-// "calls ExitProcess" (HandlerRoutine callback function, Microsoft Learn).
+// words during a burn. Outside a burn every event here ends corvan already
+// without the clean-up: a process's handler list "initially ... contains
+// only a default handler function that calls ExitProcess", and "if none of
+// the handlers returns TRUE, the default handler is called" (HandlerRoutine
+// callback function, Microsoft Learn); logoff and shutdown reach a process
+// run from a service ("this signal is received only by services").
 inline constexpr HandledInterrupt HANDLED_INTERRUPTS[] = {
     {CTRL_C_EVENT, "Ctrl-C", OnInterrupt::CleanUpAndEnd, OnInterrupt::Noted},
     {CTRL_BREAK_EVENT, "Ctrl-Break", OnInterrupt::CleanUpAndEnd, OnInterrupt::Noted},
