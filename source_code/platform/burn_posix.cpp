@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "platform/child_process.h"
 #include "platform/file_descriptor_posix.h"
 #include "platform/interrupts.h"
