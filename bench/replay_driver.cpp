@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/tool_run.h"
 
 namespace {
 
@@ -79,8 +79,12 @@ Words through_shell(const Words& words) {
 
 // Starts the command with its output in a pipe, drains the pipe, waits.
 bool run(const Words& words) {
-    const auto tool = platform::OutputPipe::open(words, platform::ErrorOutput::MergedIntoOutput);
+    std::string failure;
+    const auto tool = platform::OutputPipe::open(words, platform::ErrorOutput::MergedIntoOutput,
+                                                 platform::NO_TIME_LIMIT, &failure);
     if (!tool) {
+        std::fprintf(stderr, "replay_driver: %s not started: %s\n", words.empty() ? "(nothing)" : words[0].c_str(),
+                     failure.c_str());
         return false;
     }
     std::array<char, READ_CHUNK> buffer{};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, through apt-get, whatever a fresh Debian machine lacks to build
 # and test corvan: native and Windows cross compilers, wine, libxml2 and
-# xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, Ansible
+# xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, strace
+# (an end-to-end case holds a system call back with it), Ansible
 # with ansible-lint for the fleet role (fleet/; ssh for its unreachable-server
 # case), and Python and unzip for packing and testing the release zip. Then
 # PowerShell 7 and Pester for the role's Windows script, through the .NET SDK
@@ -12,7 +13,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libxml2-dev libxml2-utils googletest libgtest-dev
   clang libclang-rt-14-dev
-  valgrind hyperfine time
+  valgrind hyperfine time strace
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64
   dpkg-dev

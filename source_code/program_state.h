@@ -62,8 +62,4 @@ struct ProgramState {
     std::vector<FirmwareInfo> images;
 
     RunResults results;
-
-    // The platform's vendor tools (inventory/system_vendor_tools.h) log
-    // through the record they are given: this hands them its sink.
-    operator const MessageSink&() const { return output; }
 };

@@ -16,8 +16,8 @@
 #include "output.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
-#include "platform/interrupt_cleanup.h"
-#include "platform/process.h"
+#include "platform/interrupts.h"
+#include "platform/pause.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
 #include "upgrade_sequence.h"
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     platform::guard_standard_streams();
     // An interrupt outside a burn ends the run; what it was doing (a tool, a
     // report half written) must not outlive it.
-    platform::clean_up_on_interrupt();
+    platform::handle_interrupts();
     // The run's record: everything below takes it, or the parts of it it
     // uses, from here.
     ProgramState state;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     }
 
     // Read once: the listing and every query of the run get the same limit.
-    SystemVendorTools tools(state, query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT")), lock.burn_guard);
+    SystemVendorTools tools(state.output, query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT")), lock.burn_guard);
     state.vendor_tools = &tools;
 
     const std::string log_path = compose("%s", CORVAN_LOG_PATH);

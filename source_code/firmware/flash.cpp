@@ -134,7 +134,8 @@ FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& option
     // Logged before the tool starts, so that a burn cut short (a power loss)
     // leaves a trace.
     write_log(output, LOG_TAG_DEBUG, compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
-    const BurnOutcome outcome = tools.burn(*command, silent ? BurnForm::Hidden : BurnForm::Console);
+    const platform::BurnResult outcome =
+        tools.burn(*command, silent ? platform::BurnOutput::Kept : platform::BurnOutput::Console);
     const int status = outcome.status;
     // Every burn leaves its outcome in the log, also in a silent run where
     // nothing else would tell a failed burn from one never tried.

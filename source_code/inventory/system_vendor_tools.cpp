@@ -2,13 +2,12 @@
 
 #include <chrono>
 #include <string>
-#include <utility>
 
 #include "inventory/system_vendor_tools.h"
 #include "output.h"
+#include "platform/burn.h"
 #include "platform/line_reader.h"
-#include "platform/process.h"
-#include "program_state.h"
+#include "platform/tool_run.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ QueryRun SystemVendorTools::read_lines(const platform::CommandWords& words, plat
     // The exit status of a reading tool is not looked at.
     tool->close();
     if (tool->timed_out()) {
-        write_log(state_, LOG_TAG_ERROR,
+        write_log(output_, LOG_TAG_ERROR,
                   compose("%s did not end within %d s and was stopped\n", joined(words).c_str(), limit));
     }
     return tool->stopped_at_limit() ? QueryRun::stopped_at_limit : QueryRun::ended;
@@ -55,22 +54,23 @@ QueryRun SystemVendorTools::query(const platform::CommandWords& words, const Lin
     return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
 }
 
-BurnOutcome SystemVendorTools::burn(const platform::CommandWords& words, BurnForm form) {
+platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words, platform::BurnOutput output) {
     // An interrupt must not cut a burn short: it is noted, and the run
     // stops once the burn has ended. Where the system may end corvan
     // before the burn ends, the log says so at once.
-    const platform::InterruptShield shield([this](const char* event) {
-        write_log(state_, LOG_TAG_ERROR,
+    platform::BurnNotices notices;
+    notices.last_words = [this](const char* event) {
+        write_log(output_, LOG_TAG_ERROR,
                   compose("%s during a burn: the burn goes on to its end, also if corvan is ended first\n", event));
-    });
-    platform::BurnResult result = platform::run_burn(
-        words, form == BurnForm::Hidden ? platform::BurnOutput::Kept : platform::BurnOutput::Console, burn_guard_,
-        [this] {
-            write_log(state_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
-        });
-    BurnOutcome outcome;
-    outcome.status = result.status;
-    outcome.interrupted = shield.interrupted();
-    outcome.output = std::move(result.output);
-    return outcome;
+    };
+    notices.stays_in_callers_job = [this] {
+        write_log(output_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
+    };
+    platform::BurnResult result = platform::run_burn(words, output, burn_guard_, notices);
+    if (!result.guard_not_handed_on.empty()) {
+        write_log(output_, LOG_TAG_ERROR,
+                  compose("Burn not started: the run lock could not be handed on to the flash tool (%s)\n",
+                          result.guard_not_handed_on.c_str()));
+    }
+    return result;
 }

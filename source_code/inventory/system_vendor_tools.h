@@ -1,30 +1,30 @@
 #pragma once
 // The vendor tools run for real, through the platform layer.
 
-#include <cstdint>
-
 #include "inventory/vendor_tools.h"
+#include "platform/burn_guard.h"
+#include "platform/tool_run.h"
 
-struct ProgramState;
+struct MessageSink;
 
 // The implementation over the platform layer. main makes the one of a run.
 class SystemVendorTools final : public VendorTools {
 public:
     // `query_limit_seconds` bounds the listing and every query; 0 is none.
-    // A tool stopped at the limit is logged in the log of `state`, which
+    // A tool stopped at the limit is logged in the log of `output`, which
     // must outlive the tools. Each burn is given `burn_guard`, the run lock's
     // (platform::RunLockResult).
-    SystemVendorTools(const ProgramState& state, int query_limit_seconds, std::intptr_t burn_guard)
-        : state_(state), query_limit_seconds_(query_limit_seconds), burn_guard_(burn_guard) {}
+    SystemVendorTools(const MessageSink& output, int query_limit_seconds, platform::BurnGuard burn_guard)
+        : output_(output), query_limit_seconds_(query_limit_seconds), burn_guard_(burn_guard) {}
 
     bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override;
     QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) override;
-    BurnOutcome burn(const platform::CommandWords& words, BurnForm form) override;
+    platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output) override;
 
 private:
     QueryRun read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line);
 
-    const ProgramState& state_;
+    const MessageSink& output_;
     int query_limit_seconds_;
-    std::intptr_t burn_guard_;
+    platform::BurnGuard burn_guard_;
 };

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.h"
+#include "platform/burn.h"
+#include "platform/command.h"
 
 inline constexpr std::string_view STATUS_TOOL = "mst.exe";
 inline constexpr std::string_view FLASH_TOOL = "ravuvido.exe";
@@ -51,24 +52,6 @@ enum class QueryRun {
     stopped_at_limit,  // was stopped at the time limit; its lines so far were handed over
 };
 
-enum class BurnForm {
-    Console,  // interactive: the tool's output, errors merged, on the console
-    Hidden,   // silent: nothing shown; the output, errors merged, is kept for
-              // the log, and the tool's standard input is the null device
-};
-
-// What a burn came to.
-struct BurnOutcome {
-    // The flash tool's exit status, platform::START_FAILED when it could not
-    // be started.
-    int status = platform::START_FAILED;
-    // An interrupt came during the burn (which it did not cut short).
-    bool interrupted = false;
-    // BurnForm::Hidden: the last part of what the tool printed (at most
-    // platform::BURN_OUTPUT_KEPT_BYTES bytes), as printed. Empty otherwise.
-    std::string output;
-};
-
 // What the program asks of the vendor tools, and nothing more. The platform
 // layer implements it (SystemVendorTools); tests put a fake in its place
 // through ProgramState::vendor_tools and look at the argument vectors it
@@ -82,7 +65,8 @@ public:
     // the listing could not be started (then no line was handed over). The
     // listing and the queries are stopped past the time limit the tools
     // were given (SystemVendorTools), or when they linger more than
-    // platform::LINGER_AFTER_OUTPUT after their output, which is logged. Their standard input is the null device.
+    // platform::LINGER_AFTER_OUTPUT after their output, which is logged.
+    // Their standard input is the null device.
     virtual bool listing(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
     // Runs a property query, its error output merged into what is read, and
@@ -90,9 +74,11 @@ public:
     // if so, whether it was stopped at the time limit.
     virtual QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
-    // Runs a burn and waits for it without a time limit (platform::run_burn);
-    // an interrupt that comes meanwhile neither ends the program nor reaches
-    // the tool, and is noted in the outcome.
-    virtual BurnOutcome burn(const platform::CommandWords& words, BurnForm form) = 0;
+    // Runs a burn and waits for it without a time limit (platform::run_burn):
+    // interactive, its output shown on the console (BurnOutput::Console), or
+    // silent, its output kept for the log (BurnOutput::Kept). An interrupt
+    // that comes meanwhile neither ends the program nor reaches the tool,
+    // and is noted in the result.
+    virtual platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output) = 0;
 };
 

@@ -65,12 +65,12 @@ enum class ReadResult {
 // the open handle. A file longer than `max_bytes` is refused.
 ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std::string& bytes);
 
-// Makes the console safe to lose, once at start: on POSIX a write to a
-// closed pipe then fails with EPIPE instead of ending the process (the
-// process layer gives every tool it starts the default action back), and a standard
+// Makes the console safe to lose, once at start: on POSIX a standard
 // descriptor (0, 1 or 2) that is closed is opened on the null device, so
-// that no file opened later, such as the log, can take its place. Nothing
-// needs doing on Windows, where files never get a standard handle's number.
+// that no file opened later, such as the log, can take its place. (That a
+// write to a closed pipe only fails is interrupts.h's: SIGPIPE is ignored.)
+// Nothing needs doing on Windows, where files never get a standard handle's
+// number.
 void guard_standard_streams();
 
 // Bytes of the system's legacy code page as UTF-8: on Windows the ANSI code

@@ -1,9 +1,8 @@
 #include "platform/files.h"
-#include "platform/interrupt_cleanup.h"
+#include "platform/interrupts.h"
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdint>
 
@@ -231,7 +230,6 @@ ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std
 }
 
 void guard_standard_streams() {
-    std::signal(SIGPIPE, SIG_IGN);
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
             continue;

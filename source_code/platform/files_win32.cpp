@@ -10,7 +10,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "platform/interrupt_cleanup.h"
+#include "platform/interrupts.h"
 #include "platform/unique_handle_win32.h"
 #include "platform/wide_text_win32.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "buffer_sizes.h"
-#include "process.h"
+#include "platform/byte_source.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 #pragma once
-// For the two halves of the process layer: what a kept burn output keeps.
+// For the two halves of the burn: what a kept burn output keeps.
 
 #include <cstddef>
 #include <string>

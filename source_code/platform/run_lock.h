@@ -4,8 +4,9 @@
 // as the run, and as long as any burn the run started: a burn goes on when
 // corvan is killed, and no run may start before it has ended.
 
-#include <cstdint>
 #include <string>
+
+#include "platform/burn_guard.h"
 
 namespace platform {
 
@@ -19,19 +20,13 @@ enum class RunLock {
                      // a read-only folder); the run goes on without it
 };
 
-// What a burn inherits to keep the guard while it runs, when the run holds
-// no lock.
-inline constexpr std::intptr_t NO_BURN_GUARD = -1;
-
 struct RunLockResult {
     RunLock state = RunLock::Unavailable;
     // Unavailable only: why, as the system words it.
     std::string reason;
     // Taken only: what each burn is given to keep the guard while it runs
-    // (platform::run_burn). POSIX: the locked descriptor (close-on-exec, so
-    // that no other tool gets it). Windows: the HANDLE of the burn event (not
-    // inheritable). It stays open until the process ends.
-    std::intptr_t burn_guard = NO_BURN_GUARD;
+    // (platform::run_burn). It stays open until the process ends.
+    BurnGuard burn_guard{};
 };
 
 // Takes the run lock for the rest of the process; it is never released

@@ -52,7 +52,7 @@ RunLockResult take_run_lock(const std::string& lock_path) {
     }
     // The locked descriptor, for the burns to inherit; it stays open until
     // the process ends.
-    return {RunLock::Taken, "", fd};
+    return {RunLock::Taken, "", BurnGuard(fd)};
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "platform/system_error_win32.h"
 #include "platform/wide_text_win32.h"
 
 namespace platform {
@@ -20,20 +21,6 @@ constexpr const wchar_t* BURN_EVENT_NAME = L"Global\\corvan-firmware-burn";
 constexpr DWORD MUTEX_RIGHTS = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 // What a run needs of the burn event: to open it, which tells it exists.
 constexpr DWORD EVENT_RIGHTS = SYNCHRONIZE;
-
-// The system's words for a Windows error, or its number.
-std::string error_text(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : std::wstring();
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
-        text.pop_back();
-    }
-    return text.empty() ? "Windows error " + std::to_string(error) : wide_to_utf8(text);
-}
 
 // The SID of the account this process runs as, in its string form.
 std::wstring own_account_sid() {
@@ -171,7 +158,7 @@ RunLockResult take_run_lock(const std::string&) {
     }
     // Without the event (no memory for it) the run still holds the mutex;
     // only a burn outliving a killed run would then go unseen.
-    return {RunLock::Taken, "", event == nullptr ? NO_BURN_GUARD : reinterpret_cast<std::intptr_t>(event)};
+    return {RunLock::Taken, "", event == nullptr ? BurnGuard() : BurnGuard(reinterpret_cast<std::intptr_t>(event))};
 }
 
 }  // namespace platform

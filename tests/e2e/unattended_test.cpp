@@ -2,6 +2,7 @@
 // time, and earlier logs kept.
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -395,4 +396,76 @@ TEST_F(UnattendedTest, InterruptDuringAHangingListingLeavesNothingRunning) {
     EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool is still running in " << dir_;
     EXPECT_EQ(journal().size(), 1u);
     EXPECT_FALSE(fs::exists(dir_ / "r.xml"));
+}
+
+namespace {
+
+// Waits (at most a minute) until `condition` holds, looking every 10 ms.
+bool within_a_minute(const std::function<bool()>& condition) {
+    for (int tries = 0; tries < 6000; ++tries) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Names in `dir` that begin with `prefix`.
+std::vector<std::string> names_beginning(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// The quit key ends corvan outside a burn as Ctrl-C does (131 in a shell),
+// and the query it was waiting for, which runs in a process group of its
+// own, ends with it.
+TEST_F(UnattendedTest, QuitDuringAHangingQueryLeavesNothingRunning) {
+    if (on_windows()) {
+        GTEST_SKIP() << "wine does not turn a POSIX signal into a console control event for the program";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep query:a_pci_cr0 forever\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-s", "-d", "r.xml"});
+    ASSERT_TRUE(within_a_minute([&] {
+        const std::vector<std::string> runs = journal();
+        return std::find(runs.begin(), runs.end(), "ravuvido.exe [-d] [a_pci_cr0] [q]") != runs.end();
+    }));
+    ASSERT_EQ(::kill(-corvan, SIGQUIT), 0);
+    const RunResult r = finish(corvan);
+    EXPECT_EQ(r.exit_status, 128 + SIGQUIT);
+    EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool is still running in " << dir_;
+    EXPECT_FALSE(fs::exists(dir_ / "r.xml"));
+}
+
+// The quit key during the report's write: the temporary report is removed
+// and no report is left, as after Ctrl-C. strace holds the write's flush to
+// disk (corvan's first fsync) back for a few seconds, while the temporary
+// file exists; the signal reaches corvan meanwhile.
+TEST_F(UnattendedTest, QuitDuringTheReportWriteLeavesNoReport) {
+    if (on_windows()) {
+        GTEST_SKIP() << "wine does not turn a POSIX signal into a console control event for the program";
+    }
+    if (const char* own = std::getenv("CORVAN_LAUNCHER"); own != nullptr && *own != '\0') {
+        GTEST_SKIP() << "corvan runs under a launcher of its own";
+    }
+    write_server({{"a_pci_cr0", PSID_A, NEW}});
+    write_image(0, PSID_A, NEW);
+    // -I4: strace itself takes no signal; it ends as corvan ends.
+    const ScopedEnv launcher("CORVAN_LAUNCHER",
+                             "strace -qq -I4 -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=3s:when=1");
+    const pid_t corvan = start({"-s", "-d", "r.xml"});
+    ASSERT_TRUE(within_a_minute([&] { return !names_beginning(dir_, "r.xml.tmp").empty(); }));
+    ASSERT_EQ(::kill(-corvan, SIGQUIT), 0);
+    const RunResult r = finish(corvan);
+    EXPECT_EQ(r.exit_status, 128 + SIGQUIT);
+    EXPECT_EQ(names_beginning(dir_, "r.xml"), std::vector<std::string>{});
 }

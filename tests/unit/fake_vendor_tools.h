@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "inventory/vendor_tools.h"
-#include "platform/process.h"
+#include "platform/burn.h"
 
 struct FakeBoard {
     std::string psid;
@@ -95,12 +95,12 @@ public:
     // What a burn of this device prints, kept for the log in a silent run.
     std::map<std::string, std::string> burn_output;
 
-    BurnOutcome burn(const platform::CommandWords& words, BurnForm form) override {
-        BurnOutcome outcome;
+    platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output) override {
+        platform::BurnResult outcome;
         for (const std::string& name : interrupt_during) {
             outcome.interrupted = outcome.interrupted || name == words.at(2);
         }
-        runs.push_back({words, form == BurnForm::Hidden ? "burn-hidden" : "burn-console"});
+        runs.push_back({words, output == platform::BurnOutput::Kept ? "burn-hidden" : "burn-console"});
         const std::string& device = words.at(2);
         const std::string& image = words.at(words.size() - 2);
         const auto status = burn_status.find(device);
@@ -110,7 +110,7 @@ public:
         if (outcome.status == 0 && target != nullptr && source != images.end()) {
             target->fw = source->second.fw;
         }
-        if (const auto printed = burn_output.find(device); printed != burn_output.end() && form == BurnForm::Hidden) {
+        if (const auto printed = burn_output.find(device); printed != burn_output.end() && output == platform::BurnOutput::Kept) {
             outcome.output = printed->second;
         }
         return outcome;

@@ -52,7 +52,7 @@ TEST(QueryFwProperty, TakesTheFirstLineHoldingTheKey) {
                     return v(line);
                 });
             }
-            BurnOutcome burn(const platform::CommandWords& w, BurnForm f) override { return inner.burn(w, f); }
+            platform::BurnResult burn(const platform::CommandWords& w, platform::BurnOutput o) override { return inner.burn(w, o); }
         } counting(tools, read);
         tools.raw_query_output["img.bin"] = c.output;
         std::optional<std::string> value;

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/burn.h"
+#include "platform/tool_run.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -108,7 +109,7 @@ TEST_F(LockFolder, TakenHeldOrUnavailable) {
     const platform::RunLockResult taken = platform::take_run_lock(path("lock"));
     EXPECT_EQ(taken.state, platform::RunLock::Taken);
     EXPECT_TRUE(fs::is_regular_file(path("lock")));
-    EXPECT_NE(taken.burn_guard, platform::NO_BURN_GUARD);
+    EXPECT_TRUE(taken.burn_guard.held());
 }
 
 // The burn keeps the lock by inheriting its descriptor; a reading tool
@@ -116,7 +117,7 @@ TEST_F(LockFolder, TakenHeldOrUnavailable) {
 TEST_F(LockFolder, OnlyBurnsInheritTheLock) {
     const platform::RunLockResult taken = platform::take_run_lock(path("lock"));
     ASSERT_EQ(taken.state, platform::RunLock::Taken);
-    const std::string lock = " " + std::to_string(taken.burn_guard) + " ";
+    const std::string lock = " " + std::to_string(taken.burn_guard.native()) + " ";
     const platform::CommandWords words{PROCESS_HELPER, "fds"};
 
     const std::string burn = platform::run_burn(words, platform::BurnOutput::Kept, taken.burn_guard).output;
@@ -217,7 +218,7 @@ TEST(RunLock, RefusedWhileOthersHoldItThenOpenToEveryAdministrativeAccount) {
 
     const platform::RunLockResult taken = platform::take_run_lock("");
     ASSERT_EQ(taken.state, platform::RunLock::Taken);
-    EXPECT_NE(taken.burn_guard, platform::NO_BURN_GUARD);
+    EXPECT_TRUE(taken.burn_guard.held());
     // SYNCHRONIZE | MUTEX_MODIFY_STATE for SYSTEM, the Administrators and
     // this account; SYNCHRONIZE alone on the event, which is only opened.
     const std::wstring account = own_account();

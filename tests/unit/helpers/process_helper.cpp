@@ -20,13 +20,14 @@
 //                      each followed by a blank, and a line feed on standard
 //                      output
 //   state-to=FILE      (POSIX) writes whether it leads a process group of its
-//                      own and how SIGPIPE, SIGINT and SIGTERM are set
+//                      own and how SIGPIPE, SIGINT, SIGTERM, SIGHUP and
+//                      SIGQUIT are set
 //   interrupt-parent=N (POSIX) sends signal N to its parent;
 //                      (Windows) raises Ctrl-C (N=2) or Ctrl-Break (other N)
 //                      on the console it shares with its parent
 //   signal=N           (POSIX) ends itself with signal N
-//   ignore-interrupts  from here on ignores Ctrl-C (Windows) or SIGINT and
-//                      SIGTERM (POSIX)
+//   ignore-interrupts  from here on ignores Ctrl-C and Ctrl-Break (Windows)
+//                      or SIGINT, SIGTERM, SIGHUP and SIGQUIT (POSIX)
 //   exit=N             ends at once with status N (decimal or 0x hex; on
 //                      Windows any 32-bit code, e.g. 0xC0000005)
 //   background ARGS... starts a copy of itself that carries out ARGS with
@@ -122,6 +123,11 @@ std::string disposition(int signal_number) {
 }
 #endif
 
+#ifdef _WIN32
+// Takes Ctrl-C and Ctrl-Break and does nothing with them.
+BOOL WINAPI take_interrupt(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+#endif
+
 // Starts this program again with `actions`, sharing the standard handles.
 bool start_background(const char* self, const std::vector<std::string>& actions) {
 #ifdef _WIN32
@@ -204,10 +210,11 @@ bool act(std::string_view action) {
         write_bytes(false, "input=" + std::to_string(total) + "\n");
     } else if (name == "ignore-interrupts") {
 #ifdef _WIN32
-        SetConsoleCtrlHandler(nullptr, TRUE);
+        SetConsoleCtrlHandler(take_interrupt, TRUE);
 #else
-        std::signal(SIGINT, SIG_IGN);
-        std::signal(SIGTERM, SIG_IGN);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            std::signal(signal_number, SIG_IGN);
+        }
 #endif
     } else if (name == "exit") {
         end_with(number(value));
@@ -219,7 +226,8 @@ bool act(std::string_view action) {
         const bool own_group = ::getpgrp() != ::getpgid(::getppid());
         write_file(std::string(value), std::string("group=") + (own_group ? "own" : "shared") +
                                            "\nSIGPIPE=" + disposition(SIGPIPE) + "\nSIGINT=" + disposition(SIGINT) +
-                                           "\nSIGTERM=" + disposition(SIGTERM) + "\n");
+                                           "\nSIGTERM=" + disposition(SIGTERM) + "\nSIGHUP=" + disposition(SIGHUP) +
+                                           "\nSIGQUIT=" + disposition(SIGQUIT) + "\n");
     } else if (name == "fds") {
         std::string text = "fds=";
         for (int fd = 3; fd < 256; ++fd) {

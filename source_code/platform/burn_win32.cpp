@@ -1,0 +1,183 @@
+#include "platform/burn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "platform/child_process.h"
+#include "platform/interrupts.h"
+#include "platform/output_tail.h"
+
+namespace platform {
+
+namespace {
+
+// Whether corvan runs inside a job object, whose end would end the burn
+// too unless the burn leaves it.
+bool in_a_job() {
+    BOOL in_job = FALSE;
+    return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
+}
+
+// Puts a handle to the run lock's burn event into the burn's own handle
+// table, before the burn runs. The handle is not inheritable, so it goes to
+// the burn alone (not to a console host started for it, which a handle
+// inherited would reach too), and the burn's end closes it
+// (DuplicateHandle: the process handle CreateProcess returns has
+// PROCESS_DUP_HANDLE). Returns why it could not, or nothing.
+std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return error_text(GetLastError());
+    }
+    return std::nullopt;
+}
+
+// Starts the burn, suspended until it holds the run lock's burn event.
+// CREATE_NO_WINDOW gives it a console of its own that has no window: no one
+// can close it or type Ctrl-C into it, and the events of corvan's console
+// reach only the programs attached to that console. (With DETACHED_PROCESS
+// it would have no console at all, and a console program it started in turn
+// would open a window of its own, which the operator could close.)
+// CREATE_NEW_PROCESS_GROUP keeps it out of any group-wide
+// GenerateConsoleCtrlEvent aimed at corvan.
+std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, const BurnGuard& guard,
+                                const BurnNotices& notices, BurnResult& result) {
+    setup.flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    // A job lets its processes' children out when it has
+    // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
+    // CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,
+    // CreateProcess refuses that flag with ERROR_ACCESS_DENIED. Asking
+    // CreateProcess is the one answer that covers every job of a nesting;
+    // QueryInformationJobObject sees only the innermost one.
+    StartedChild started;
+    if (in_a_job()) {
+        ChildSetup breaking_away = setup;
+        breaking_away.flags |= CREATE_BREAKAWAY_FROM_JOB;
+        started = start_child(words, breaking_away);
+        if (!started.child && started.error != ERROR_ACCESS_DENIED) {
+            return std::nullopt;
+        }
+        if (!started.child && notices.stays_in_callers_job) {
+            notices.stays_in_callers_job();
+        }
+    }
+    if (!started.child) {
+        started = start_child(words, setup);
+    }
+    if (!started.child) {
+        return std::nullopt;
+    }
+    Child child = std::move(*started.child);
+    if (guard.held()) {
+        // A burn that would not keep the run lock is not run: the tool has
+        // not run a single instruction yet, and ends here.
+        if (std::optional<std::string> failure = hand_on_burn_guard(child.process.get(), guard)) {
+            TerminateProcess(child.process.get(), static_cast<UINT>(START_FAILED));
+            WaitForSingleObject(child.process.get(), INFINITE);
+            result.guard_not_handed_on = std::move(*failure);
+            return std::nullopt;
+        }
+    }
+    ResumeThread(child.thread.get());
+    return child;
+}
+
+// Hands the bytes on: to corvan's standard output, or into `kept`. A
+// console that is gone or full loses them; the burn goes on regardless.
+void deliver(const char* bytes, DWORD count, BurnOutput output, std::string& kept) {
+    if (output == BurnOutput::Kept) {
+        keep_last_bytes(kept, std::string_view(bytes, count), BURN_OUTPUT_KEPT_BYTES);
+        return;
+    }
+    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (count > 0) {
+        DWORD written = 0;
+        if (console == nullptr || console == INVALID_HANDLE_VALUE ||
+            !WriteFile(console, bytes, count, &written, nullptr) || written == 0) {
+            return;
+        }
+        bytes += written;
+        count -= written;
+    }
+}
+
+// How long the relay waits for the burn's end between looks at the pipe
+// while the burn prints nothing.
+constexpr DWORD QUIET_WAIT_MILLISECONDS = 20;
+
+// Passes the burn's output on as it comes until the burn has ended. ReadFile
+// on an anonymous pipe cannot wait for the process too, so the pipe is only
+// read when PeekNamedPipe says bytes are there; otherwise the wait is on the
+// process. Once the burn has ended, what is in the pipe is the last of it,
+// even if a process it left behind still holds the pipe.
+void relay_until_ended(HANDLE process, HANDLE read_end, BurnOutput output, std::string& kept) {
+    char buffer[4096];
+    bool ended = false;
+    for (;;) {
+        DWORD available = 0;
+        // Fails with ERROR_BROKEN_PIPE once the pipe is empty and every
+        // writer has closed it.
+        if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
+            return;
+        }
+        if (available == 0) {
+            if (ended) {
+                return;
+            }
+            ended = WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT;
+            continue;
+        }
+        DWORD got = 0;
+        if (!ReadFile(read_end, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr)) {
+            return;
+        }
+        deliver(buffer, got, output, kept);
+    }
+}
+
+}  // namespace
+
+BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard,
+                    const BurnNotices& notices) {
+    // The relay writes straight to the handle; what we buffered comes first.
+    std::fflush(stdout);
+    const InterruptShield shield(notices.last_words);
+    BurnResult result;
+    std::string failure;
+    std::optional<ChildOutputPipe> pipe = child_output_pipe(failure);
+    if (!pipe) {
+        return result;
+    }
+    UniqueHandle read_end = std::move(pipe->read_end);
+    UniqueHandle write_end = std::move(pipe->write_end);
+    const bool kept = output == BurnOutput::Kept;
+    UniqueHandle null_input;
+    if (kept) {
+        null_input = null_device();
+        if (null_input.get() == nullptr) {
+            return result;
+        }
+    }
+    ChildSetup setup;
+    setup.input = kept ? null_input.get() : GetStdHandle(STD_INPUT_HANDLE);
+    setup.output = write_end.get();
+    setup.error = write_end.get();
+    setup.hidden_window = kept;
+    std::optional<Child> child = start_burn(words, setup, guard, notices, result);
+    if (!child) {
+        return result;
+    }
+    // The child has its own copies now; ours would keep the end of the
+    // output from ever arriving.
+    write_end.reset();
+    null_input.reset();
+    relay_until_ended(child->process.get(), read_end.get(), output, result.output);
+    result.status = wait_for(child->process.get());
+    result.interrupted = shield.interrupted();
+    return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+// The deadline and linger policy of the tool runs, the same on every
+// platform.
+
+#include "platform/deadline.h"
+
+#include <algorithm>
+
+namespace platform {
+
+namespace {
+
+// Far enough for any caller, near enough that the deadline cannot overflow.
+constexpr auto LONGEST_LIMIT = std::chrono::hours(24 * 365 * 10);
+
+}  // namespace
+
+std::optional<Clock::time_point> deadline_after(std::chrono::milliseconds limit) {
+    if (limit <= NO_TIME_LIMIT) {
+        return std::nullopt;
+    }
+    return Clock::now() + std::min<Clock::duration>(limit, LONGEST_LIMIT);
+}
+
+Clock::time_point linger_end(Clock::time_point deadline, std::optional<Clock::time_point> output_ended) {
+    return std::min(deadline, output_ended.value_or(Clock::now()) + LINGER_AFTER_OUTPUT);
+}
+
+long long milliseconds_until(Clock::time_point deadline, long long longest) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return std::clamp<long long>(left, 0, longest);
+}
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+#pragma once
+// How long a limited tool may run: the time limit and the linger after its
+// output, the same on every platform. The tool runs (tool_run_posix.cpp,
+// tool_run_win32.cpp) only wait and stop by it.
+
+#include <chrono>
+#include <optional>
+
+namespace platform {
+
+using Clock = std::chrono::steady_clock;
+
+// A time limit of zero (or less) is none: the tool may run as long as it
+// likes, as burns always do.
+inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{0};
+
+// How long a limited tool may go on once its output has ended (or its reader
+// has closed it) before it is stopped, the limit permitting.
+inline constexpr std::chrono::seconds LINGER_AFTER_OUTPUT{5};
+
+// The moment a tool started now with `limit` is stopped; none for no limit.
+// Limits beyond ten years count as ten years, so the moment cannot overflow.
+std::optional<Clock::time_point> deadline_after(std::chrono::milliseconds limit);
+
+// When a limited tool is stopped once its output has ended at
+// `output_ended` (or its reader has stopped reading now, when it has not):
+// LINGER_AFTER_OUTPUT later, or at `deadline` when that comes first.
+Clock::time_point linger_end(Clock::time_point deadline, std::optional<Clock::time_point> output_ended);
+
+// Whole milliseconds from now until `deadline` for one wait, rounded up: at
+// least 0, at most `longest` (a later wait covers the rest).
+long long milliseconds_until(Clock::time_point deadline, long long longest);
+
+}  // namespace platform

@@ -1,0 +1,151 @@
+#include "platform/interrupts.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+const HandledInterrupt* entry_for(DWORD event) {
+    for (const HandledInterrupt& entry : HANDLED_INTERRUPTS) {
+        if (entry.event == event) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The handler runs on a thread that Windows starts for the event, so the
+// record is guarded by a lock rather than by blocking anything.
+struct Record {
+    Record() { InitializeCriticalSection(&lock); }
+    CRITICAL_SECTION lock;
+    HANDLE job = nullptr;
+    HANDLE process = nullptr;
+    std::wstring temporary;
+};
+
+Record& record() {
+    static Record the_record;
+    return the_record;
+}
+
+BOOL WINAPI clean_up_and_end(DWORD event) {
+    const HandledInterrupt* entry = entry_for(event);
+    if (entry == nullptr || entry->outside_a_burn != OnInterrupt::CleanUpAndEnd) {
+        return FALSE;
+    }
+    Record& r = record();
+    // Never left: once the tool and the file are gone nothing may start
+    // another, and the process ends right below.
+    EnterCriticalSection(&r.lock);
+    if (r.job != nullptr) {
+        TerminateJobObject(r.job, static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    } else if (r.process != nullptr) {
+        TerminateProcess(r.process, static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    }
+    if (!r.temporary.empty()) {
+        DeleteFileW(r.temporary.c_str());
+    }
+    // What the default handler would do next: "the default handler calls
+    // ExitProcess" (HandlerRoutine callback function, Microsoft Learn), with
+    // STATUS_CONTROL_C_EXIT as the status of a console program ended by an
+    // interrupt.
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+}  // namespace
+
+void handle_interrupts() {
+    record();
+    SetConsoleCtrlHandler(clean_up_and_end, TRUE);
+}
+
+InterruptHold::InterruptHold() { EnterCriticalSection(&record().lock); }
+
+InterruptHold::~InterruptHold() { LeaveCriticalSection(&record().lock); }
+
+void record_running_tool(HANDLE job, HANDLE process) {
+    record().job = job;
+    record().process = process;
+}
+
+void forget_running_tool() {
+    record().job = nullptr;
+    record().process = nullptr;
+}
+
+void record_temporary_file(const std::wstring& path) { record().temporary = path; }
+
+void forget_temporary_file() { record().temporary.clear(); }
+
+namespace {
+
+// The handler runs on a thread of its own that Windows starts for the event.
+std::atomic<bool> interrupt_seen{false};
+
+// The shield's last words, while a shield lives; the lock keeps a shield
+// from going away while its last words are being said.
+std::mutex last_words_lock;
+std::function<void(const char*)>* last_words = nullptr;
+std::atomic<bool> last_words_said{false};
+
+void say_last_words(const char* event) {
+    const std::lock_guard<std::mutex> hold(last_words_lock);
+    if (last_words != nullptr && *last_words && !last_words_said.exchange(true)) {
+        (*last_words)(event);
+    }
+}
+
+BOOL WINAPI note_interrupt(DWORD event) {
+    const HandledInterrupt* entry = entry_for(event);
+    if (entry == nullptr) {
+        return FALSE;
+    }
+    switch (entry->during_a_burn) {
+    case OnInterrupt::Noted:
+        interrupt_seen = true;
+        return TRUE;
+    case OnInterrupt::NotedWithLastWords:
+        // Windows may end the process once this returns, or once its grace
+        // period has run out, whatever it answers (HandlerRoutine: "the
+        // system terminates the process"); until then the burn goes on with
+        // corvan waiting for it. A process run from a service is not ended
+        // at a logoff: then the wait simply ends with the burn, and the run
+        // stops after it like after Ctrl-C.
+        interrupt_seen = true;
+        say_last_words(entry->name);
+        Sleep(INFINITE);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+struct InterruptShield::Saved {
+    std::function<void(const char*)> last_words;
+};
+
+InterruptShield::InterruptShield(std::function<void(const char*)> words)
+    : saved_(std::make_unique<Saved>(Saved{std::move(words)})) {
+    interrupt_seen = false;
+    last_words_said = false;
+    {
+        const std::lock_guard<std::mutex> hold(last_words_lock);
+        last_words = &saved_->last_words;
+    }
+    SetConsoleCtrlHandler(note_interrupt, TRUE);
+}
+
+InterruptShield::~InterruptShield() {
+    SetConsoleCtrlHandler(note_interrupt, FALSE);
+    const std::lock_guard<std::mutex> hold(last_words_lock);
+    last_words = nullptr;
+}
+
+bool InterruptShield::interrupted() const { return interrupt_seen; }
+
+}  // namespace platform

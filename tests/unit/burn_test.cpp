@@ -1,0 +1,101 @@
+// The burn: what it reads, where its output goes, what it keeps.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_support.h"
+
+using namespace process_test;
+
+// The interactive burn reads corvan's standard input and shows its output
+// and error output on corvan's standard output; the silent one reads the
+// null device and shows nothing, its output and error output kept instead.
+TEST(Burn, WhatItReadsAndWhereItsOutputGoes) {
+    HelperFiles files;
+    const CommandWords words = helper({"read-input", "line=out", "err=err", "line=more", "exit=3"});
+    platform::BurnResult console;
+    platform::BurnResult kept;
+    {
+        StandardStreams streams("abc", files.file("console-of-interactive"));
+        console = platform::run_burn(words, platform::BurnOutput::Console);
+    }
+    {
+        StandardStreams streams("abc", files.file("console-of-silent"));
+        kept = platform::run_burn(words, platform::BurnOutput::Kept);
+    }
+    EXPECT_EQ(console.status, 3);
+    EXPECT_EQ(console.output, "");
+    EXPECT_EQ(files.text("console-of-interactive"), "input=3\nout\nerr\nmore\n");
+    EXPECT_EQ(kept.status, 3);
+    EXPECT_EQ(kept.output, "input=0\nout\nerr\nmore\n");
+    EXPECT_EQ(files.text("console-of-silent"), "");
+}
+
+TEST(Burn, KeptOutput) {
+    struct Case {
+        const char* name;
+        CommandWords words;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", helper({}), ""},
+        {"no final line feed", helper({"line=one", "out=last"}), "one\nlast"},
+        {"output closed before the end", helper({"line=x", "close-output", "sleep=300"}), "x\n"},
+        // Only the end is kept of a tool with much to say.
+        {"more than is kept", helper({"fill=40", "line=last"}), [] {
+             std::string all;
+             for (int i = 0; i < 40; ++i) {
+                 all += std::string(1023, 'x') + "\n";
+             }
+             all += "last\n";
+             return all.substr(all.size() - platform::BURN_OUTPUT_KEPT_BYTES);
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::BurnResult result = burn_kept(c.words);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output.size(), c.output.size());
+        EXPECT_EQ(result.output, c.output);
+    }
+}
+
+// A burn that leaves a process behind holding its output is over when the
+// burn itself has ended: corvan must not wait for what it left.
+TEST(Burn, ProcessLeftBehindIsNotWaitedFor) {
+    HelperFiles files;
+    const platform::BurnResult result =
+        burn_kept(helper({"line=early", "background", "pid-to=" + files.file("child"), "sleep=30000"}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "early\n");
+    std::string child;
+    for (int i = 0; i < 500 && child.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        child = files.text("child");
+    }
+    EXPECT_TRUE(still_running_then_end(child));
+}
+
+// A burn that cannot be given the run lock's guard is not started, in either
+// form: should corvan end meanwhile, another run could start beside it.
+TEST(Burn, GuardThatCannotBeHandedOnStartsNoBurn) {
+    HelperFiles files;
+    const CommandWords words = helper({"pid-to=" + files.file("ran")});
+    for (const auto output : {platform::BurnOutput::Console, platform::BurnOutput::Kept}) {
+        const platform::BurnResult result = platform::run_burn(words, output, guard_that_cannot_be_handed_on());
+        EXPECT_EQ(result.status, platform::START_FAILED);
+        EXPECT_NE(result.guard_not_handed_on, "");
+        EXPECT_EQ(result.output, "");
+        EXPECT_FALSE(fs::exists(files.file("ran")));
+    }
+    // Without a guard there is nothing to hand on, and the burn runs.
+    EXPECT_EQ(platform::run_burn(words, platform::BurnOutput::Kept).status, 0);
+    EXPECT_TRUE(fs::exists(files.file("ran")));
+}
