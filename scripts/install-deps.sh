@@ -2,8 +2,9 @@
 # Installs, through apt-get, whatever a fresh Debian machine lacks to build
 # and test corvan: native and Windows cross compilers, wine, libxml2 and
 # xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, Ansible
-# with ansible-lint for the fleet role (fleet/; ssh for its unreachable-server
-# case), and Python and unzip for packing and testing the release zip.
+# with ansible-lint for the fleet role (fleet/; the ssh client, and sshd and
+# sudo for its rollouts over real ssh), and Python and unzip for packing and
+# testing the release zip.
 set -euo pipefail
 
 packages=(
@@ -14,7 +15,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64
   dpkg-dev
-  ansible ansible-lint openssh-client
+  ansible ansible-lint openssh-client openssh-server sudo
   python3 unzip
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fleet role's checks: ansible-lint and a syntax check of the playbook
 # (the only checks its Windows tasks get here), then rollouts over simulated
-# servers on this machine (fleet_test.py), after the controller helper's own
+# servers on this machine (fleet_test.py, local connection; ssh_test.py,
+# real ssh through an sshd of its own), after the controller helper's own
 # tests (corvan_fleet_test.py).
 #   tests/fleet/run.sh [BUILD_DIR]    BUILD_DIR holds corvan and vendor_sim/
 set -euo pipefail
@@ -34,6 +35,11 @@ echo "== the controller helper"
 /usr/bin/python3 tests/fleet/corvan_fleet_test.py
 echo "== rollouts over a simulated fleet"
 FLEET_BUILD_DIR=$build /usr/bin/python3 tests/fleet/fleet_test.py
+
+# Rollouts over real ssh: the suite's own sshd on 127.0.0.2 and up, root and
+# a sudo user (made once by the suite; needs root). The limit fails a hang.
+echo "== rollouts over real ssh"
+FLEET_BUILD_DIR=$build timeout 600 /usr/bin/python3 tests/fleet/ssh_test.py
 
 leftovers=$(find "$HOME" -mindepth 1 | head -n 5)
 if [[ -n $leftovers ]]; then
