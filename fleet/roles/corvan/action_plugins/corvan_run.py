@@ -43,9 +43,11 @@ class ActionModule(ActionBase):
                              "timeout", "keepalive"))
 
     def _script(self):
+        # Without its comments: the script is the command line of every
+        # call, quoted once more by each shell and become layer.
         path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "files", "run_corvan.sh")
         with open(path, encoding="utf-8") as f:
-            return f.read()
+            return "".join(line for line in f if line.strip() and not line.lstrip().startswith("#"))
 
     def _keep_alive(self, interval, count):
         # The client's keep-alives bound a session whose server stopped

@@ -728,9 +728,21 @@ def judge_runs(results_dir, mode, runs, summarise=True):
                 pass
             outcomes.append(outcome)
     if summarise:
-        with summary_lock(results_dir):
-            add_to_summary(results_dir, outcomes)
+        add_once_to_summary(results_dir, outcomes)
     return {o["host"]: verdict(o) for o in outcomes}
+
+
+def add_once_to_summary(results_dir, outcomes):
+    """add_to_summary for the servers that have no rows yet: Ansible may
+    evaluate a step's lookup more than once, and a server has its rows
+    once."""
+    with summary_lock(results_dir):
+        try:
+            with open(os.path.join(results_dir, SUMMARY_ORDER), encoding="utf-8") as f:
+                done = {line.rstrip("\n") for line in f}
+        except FileNotFoundError:
+            done = set()
+        add_to_summary(results_dir, [o for o in outcomes if host_folder(o["host"]) not in done])
 
 
 def record_reboots(results_dir, mode, reboots):
@@ -758,15 +770,7 @@ def record_reboots(results_dir, mode, reboots):
             except OSError:
                 pass
         outcomes.append(outcome)
-    with summary_lock(results_dir):
-        # Ansible may evaluate the step's lookup more than once: a server
-        # has its rows once.
-        try:
-            with open(os.path.join(results_dir, SUMMARY_ORDER), encoding="utf-8") as f:
-                done = {line.rstrip("\n") for line in f}
-        except FileNotFoundError:
-            done = set()
-        add_to_summary(results_dir, [o for o in outcomes if host_folder(o["host"]) not in done])
+    add_once_to_summary(results_dir, outcomes)
     return {o["host"]: verdict(o) for o in outcomes}
 
 

@@ -15,8 +15,9 @@ short_description: Prepare a corvan rollout, judge a batch of it, record its reb
 description:
   - C(prepare RESULTS_DIR PACKAGE_DIR BUNDLE PROGRAMS SETTINGS) checks every server's settings and the
     package, packs the package for POSIX servers and forgets the last run's outcomes; returns the bundle's path.
-  - C(judge RESULTS_DIR MODE RUNS) judges the servers of a batch (RUNS, JSON, host -> the result of its run),
-    writes their results; returns host -> failed, changed, error.
+  - C(judge RESULTS_DIR MODE RUNS [SUMMARISE]) judges the servers of a batch (RUNS, JSON, host -> the result of
+    its run), writes their results and, with SUMMARISE (the default), adds them to the summaries (without it,
+    record does, after the reboots); returns host -> failed, changed, error.
   - C(record RESULTS_DIR MODE REBOOTS) records the batch's reboots (REBOOTS, JSON, host -> rebooted,
     succeeded, msg), fails the servers whose reboot failed and adds the batch to the summaries; returns
     host -> failed, changed, error.
@@ -54,10 +55,11 @@ class LookupModule(LookupBase):
                 helper.write_bundle(package, bundle)
                 helper.clear_results(results)
                 return [bundle]
-            if step == "judge" and len(terms) == 4:
-                results, mode, runs = terms[1:]
+            if step == "judge" and len(terms) in (4, 5):
+                results, mode, runs = terms[1:4]
+                summarise = bool(terms[4]) if len(terms) == 5 else True
                 return [helper.judge_runs(results, mode, json.loads(runs) if isinstance(runs, str) else runs,
-                                          summarise=False)]
+                                          summarise=summarise)]
             if step == "record" and len(terms) == 4:
                 results, mode, reboots = terms[1:]
                 return [helper.record_reboots(results, mode,
