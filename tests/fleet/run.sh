@@ -34,7 +34,7 @@ done
 echo "== the controller helper"
 /usr/bin/python3 tests/fleet/corvan_fleet_test.py
 echo "== rollouts over a simulated fleet"
-FLEET_BUILD_DIR=$build /usr/bin/python3 tests/fleet/fleet_test.py
+FLEET_BUILD_DIR=$build timeout 1200 /usr/bin/python3 tests/fleet/fleet_test.py
 
 # Rollouts over real ssh: the suite's own sshd on 127.0.0.2 and up, root and
 # a sudo user (made once by the suite; needs root). The limit fails a hang.
