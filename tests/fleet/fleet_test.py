@@ -544,6 +544,35 @@ class TruthfulOutcomeTest(unittest.TestCase):
         self.assertEqual(recap["fine"]["failed"], 0, output)
 
 
+class EarlierRunTest(unittest.TestCase):
+    """What a run left that never reached the controller (here a run cut
+    during its burn: started, no exit status, nobody holding the lock) is
+    recorded by the next rollout before anything else, and a burn it
+    logged as started but never as ended shows as such."""
+
+    def test_a_cut_run_is_recorded_by_the_next_rollout(self):
+        fleet = Fleet("earlier-run", {"cut": [adapter(0, PSIDS[0], NEW)], "plain": [adapter(0, PSIDS[1], OLD)]})
+        work = fleet.servers["cut"]
+        os.mkdir(os.path.join(work, ".corvan-fleet"), 0o700)
+        with open(os.path.join(work, ".corvan-fleet", "id"), "w") as f:
+            f.write("1-earlier\n")
+        with open(os.path.join(work, "C:\\ravuvido.log"), "w") as f:
+            f.write("DEBUG LOG:  [Mon Dec 14 08:00:00 2026] Burn of %s with %s started\n" % (card(0), IMAGES[0]))
+        status, output, recap = fleet.run("results", "-e", "corvan_serial=2", "-e", "corvan_max_fail_percentage=100")
+        results = os.path.join(fleet.root, "results")
+        got = outcome(results, "cut")
+        self.assertEqual((got["earlier_run"]["run"], got["earlier_run"]["cut"]), ("1-earlier", True))
+        self.assertEqual([(b["adapter"], b["status"]) for b in got["earlier_run"]["burns"]], [(card(0), None)])
+        self.assertTrue(got["failed"])
+        self.assertEqual(summary(results)[1:], [
+            ["cut", card(0), PSIDS[0], NEW, NEW, "rewrite", "burn in progress or cut"],
+            ["plain", card(0), PSIDS[1], OLD, NEW, "upgrade", "flashed"],
+        ])
+        # Recorded once: the rollout after it finds nothing earlier.
+        fleet.run("again", "-e", "corvan_serial=2")
+        self.assertNotIn("earlier_run", outcome(os.path.join(fleet.root, "again"), "cut"))
+
+
 class HostileNameTest(unittest.TestCase):
     """Host names are the names of folders only through an escape; every
     host shows in the summary under its inventory name. The results folder's
