@@ -447,12 +447,13 @@ class BusyServerTest(unittest.TestCase):
 
 class HungServerTest(unittest.TestCase):
     """sshd, listener and session, stops answering during a burn: the
-    rollout gives the server up at corvan_posix_timeout instead of waiting
-    for ever; the next rollout records the burn it could not collect."""
+    rollout gives the server up after corvan_posix_reconnect instead of
+    waiting for ever; the next rollout records the burn it could not
+    collect."""
 
     def test_hung_server_then_the_next_rollout(self):
-        fleet = SshFleet("hung", {"a-hung": ([adapter(0, PSIDS[0], OLD), "fault sleep burn 15"], "", "root")},
-                         settings="corvan_posix_timeout=8")
+        fleet = SshFleet("hung", {"a-hung": ([adapter(0, PSIDS[0], OLD), "fault sleep burn 25"], "", "root")},
+                         settings="corvan_posix_reconnect=8")
         started = fleet.start("first")
         fleet.wait_for_burn_start("a-hung")
         # A session lost this long after it opened is one that was open (a

@@ -40,7 +40,7 @@ LOG_CAP = 4 * 1024 * 1024
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(("package", "work_dir", "tool_dirs", "program", "log_name", "lock_name", "arguments",
-                             "timeout", "keepalive"))
+                             "timeout", "reconnect", "keepalive"))
 
     def _script(self):
         # Without its comments: the script is the command line of every
@@ -78,6 +78,7 @@ class ActionModule(ActionBase):
         result = super().run(tmp, task_vars)
         args = self._task.args
         timeout = int(args.get("timeout", 7200))
+        reconnect = int(args.get("reconnect", 180))
         keepalive = args.get("keepalive") or [0, 0]
         self._keep_alive(*keepalive)
         run_id = "%d-%s" % (time.time(), secrets.token_hex(4))
@@ -103,7 +104,7 @@ class ActionModule(ActionBase):
             was_open = time.monotonic() - start > connect_timeout + 1
             display.vvv("corvan_run: connection lost after %.1f s (session open: %s): %s"
                         % (time.monotonic() - start, was_open, e), host=self._play_context.remote_addr)
-            result.update(self._collect(words, start, timeout, to_text(e), was_open))
+            result.update(self._collect(words, start, timeout, reconnect, to_text(e), was_open))
         except AnsibleError as e:
             # A wrong become password, above all: this server's own trouble.
             result.update(rc=None, msg=to_text(e))
@@ -113,22 +114,26 @@ class ActionModule(ActionBase):
         result["changed"] = any(line.strip() == "corvan-fleet: status 2" for line in stdout.splitlines())
         return result
 
-    def _collect(self, words, start, timeout, first_error, was_open):
+    def _collect(self, words, start, timeout, reconnect, first_error, was_open):
         """Asks the server for the run's results: once at once, then, when
-        the connection was lost during the run, until they come or the time
-        limit passes. A server that says it never started the run, or that
-        could not be reached at all, is left as it is."""
+        the connection was lost during the run, until they come, the server
+        stays out of reach RECONNECT seconds, or the run's time limit
+        passes. A server that says it never started the run, or that could
+        not be reached at all, is left as it is. A server that answers waits
+        for the run itself, up to the run's time limit."""
         errors = [first_error]
         attempt = 0
+        lost_at = time.monotonic()
         while True:
             left = int(timeout - (time.monotonic() - start))
-            if attempt and left <= 0:
+            if attempt and (left <= 0 or time.monotonic() - lost_at > reconnect):
+                limit = ("%d s (corvan_posix_reconnect)" % reconnect if left > 0
+                         else "the run's time limit, %d s (corvan_posix_timeout)" % timeout)
                 return {"rc": None, "lost": True,
                         "msg": "the connection was lost during the run and the server did not answer again within "
-                               "%d s (corvan_posix_timeout); the next rollout collects the run's results: %s"
-                               % (timeout, errors[-1])}
+                               "%s; the next rollout collects the run's results: %s" % (limit, errors[-1])}
             if attempt:
-                time.sleep(min(RETRY_DELAY, left))
+                time.sleep(max(0, min(RETRY_DELAY, left, reconnect - (time.monotonic() - lost_at))))
             attempt += 1
             left = max(1, int(timeout - (time.monotonic() - start)))
             try:
