@@ -208,6 +208,26 @@ class SummaryTest(unittest.TestCase):
                 self.assertEqual(f.read(), text, name)
 
 
+class RecordRebootsTest(unittest.TestCase):
+    def test_reboots_recorded_once(self):
+        results = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, results)
+        corvan_fleet.clear_results(results)
+        stdout = "corvan-fleet: status 3\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n" % b64(log("[1] mt4099_pci_cr0\n\n"))
+        runs = {h: {"rc": 0, "stdout": stdout} for h in ("up", "down", "stays")}
+        corvan_fleet.judge_runs(results, "upgrade", runs, summarise=False)
+        reboots = {"up": {"rebooted": True, "succeeded": True}, "down": {"rebooted": True, "msg": "timed out"},
+                   "stays": {"rebooted": False}}
+        # Ansible may evaluate the step twice: the same records.
+        for _ in range(2):
+            verdicts = corvan_fleet.record_reboots(results, "upgrade", reboots)
+        self.assertEqual({h: v["failed"] for h, v in verdicts.items()}, {"up": False, "down": True, "stays": False})
+        self.assertEqual(verdicts["down"]["error"], "reboot failed: timed out")
+        with open(os.path.join(results, "summary.csv")) as f:
+            self.assertEqual([line.rsplit(",", 1)[1] for line in f.read().splitlines()[1:]],
+                             ["rebooted", "reboot-failed", ""])
+
+
 class HostFolderTest(unittest.TestCase):
     def test_names_map_to_one_plain_folder_and_back(self):
         for host in ["node01.example.net", "..", ".", ".corvan", "../../x", "/etc/passwd", "a/b", "a%2Fb",

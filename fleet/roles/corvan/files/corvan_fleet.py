@@ -758,7 +758,9 @@ def record_reboots(results_dir, mode, reboots):
                 outcome = json.load(f)
         except (OSError, ValueError) as e:
             outcome = failed_outcome(host, mode, e)
-        if reboot.get("rebooted"):
+        # Ansible may evaluate the step more than once: a reboot is
+        # recorded once.
+        if reboot.get("rebooted") and "reboot" not in outcome:
             outcome["reboot"] = {"rebooted": True, "succeeded": bool(reboot.get("succeeded")),
                                  "error": None if reboot.get("succeeded") else (reboot.get("msg") or "failed")}
             if not reboot.get("succeeded"):
