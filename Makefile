@@ -90,7 +90,8 @@ check-windows: $(if $(filter windows,$(CHECK_LANE)),,native) windows
 	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD)
 
 # The Ansible role of fleet/ on a simulated fleet of servers on this machine
-# (ansible_connection=local), after ansible-lint and a syntax check.
+# (ansible_connection=local, then real ssh through an sshd of the tests' own;
+# needs root), after ansible-lint and a syntax check.
 # Ansible keeps its state in $(BUILD)/fleet-state.
 check-fleet: native
 	./tests/fleet/run.sh $(BUILD)
@@ -116,7 +117,8 @@ check-fuzz: deps
 bench: deps
 	./bench/run.sh
 
-# A rollout of fleet/upgrade.yml over 30 simulated servers (bench/RESULTS.md).
+# A rollout of fleet/upgrade.yml over 30 simulated servers reached over ssh,
+# with and without pipelining (bench/RESULTS.md; needs root).
 bench-fleet: native
 	./bench/fleet.sh $(BUILD)
 

@@ -3,10 +3,10 @@
 # and test corvan: native and Windows cross compilers, wine, libxml2 and
 # xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, strace
 # (an end-to-end case holds a system call back with it), Ansible
-# with ansible-lint for the fleet role (fleet/; ssh for its unreachable-server
-# case), and Python and unzip for packing and testing the release zip. Then
-# PowerShell 7 and Pester for the role's Windows script, through the .NET SDK
-# (scripts/install-pwsh.sh).
+# with ansible-lint for the fleet role (fleet/; the ssh client, and sshd and
+# sudo for its rollouts over real ssh), and Python and unzip for packing and
+# testing the release zip. Then PowerShell 7 and Pester for the role's
+# Windows script, through the .NET SDK (scripts/install-pwsh.sh).
 set -euo pipefail
 
 packages=(
@@ -17,7 +17,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64
   dpkg-dev
-  ansible ansible-lint openssh-client
+  ansible ansible-lint openssh-client openssh-server sudo
   python3 unzip
 )
 

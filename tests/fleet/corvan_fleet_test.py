@@ -45,6 +45,33 @@ class ParseRunTest(unittest.TestCase):
                 self.assertEqual(corvan_fleet.parse_run(stdout), (status, files, complete))
 
 
+class ParseRunsTest(unittest.TestCase):
+    def test_blocks(self):
+        block = "corvan-fleet: run %s\ncorvan-fleet: status %d\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n"
+        cases = [
+            # name, stdout, error, busy, [(id, status, state, complete)]
+            ("refused", "corvan-fleet: error refusing the work folder /w: why\n", "refusing the work folder /w: why",
+             False, []),
+            # With a pty, standard error comes first on the same stream.
+            ("refused on a pty", "sudo: lecture\r\ncorvan-fleet: error cannot make /w\r\nShared connection closed.\r\n",
+             "cannot make /w", False, []),
+            ("busy", "corvan-fleet: busy\n", None, True, []),
+            ("earlier, then this", block % ("1-a", 2, b64("L")) + block % ("2-b", 3, b64("M")), None, False,
+             [("1-a", 2, "ended", True), ("2-b", 3, "ended", True)]),
+            ("earlier, then busy", block % ("1-a", 2, b64("L")) + "corvan-fleet: busy\n", None, True,
+             [("1-a", 2, "ended", True)]),
+            ("still running", "corvan-fleet: run 2-b\ncorvan-fleet: running\n", None, False,
+             [("2-b", None, "running", False)]),
+            ("cut", "corvan-fleet: run 1-a\ncorvan-fleet: cut\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n" % b64("L"),
+             None, False, [("1-a", None, "cut", True)]),
+        ]
+        for name, stdout, error, busy, runs in cases:
+            with self.subTest(name):
+                got = corvan_fleet.parse_runs(stdout)
+                self.assertEqual(got[:2], (error, busy))
+                self.assertEqual([(r["id"], r["status"], r["state"], r["complete"]) for r in got[2]], runs)
+
+
 class JudgeTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -79,7 +106,7 @@ class JudgeTest(unittest.TestCase):
         self.assertEqual((got["changed"], got["reboot_required"], got["failed"]), (True, True, True))
 
     def test_failing_statuses_give_one_error_row(self):
-        for status, error in [(4, None), (-9, None), (None, "unreachable: refused"), (127, None)]:
+        for status, error in [(4, None), (None, "unreachable: refused"), (127, None)]:
             with self.subTest(status=status):
                 got = self.judge(status, log("Burn of mt4099_pci_cr0 with fw-a.bin: flash tool status 0\n"),
                                  error=error)
@@ -87,6 +114,37 @@ class JudgeTest(unittest.TestCase):
                 self.assertFalse(got["changed"])
                 self.assertEqual([a["outcome"] for a in got["adapters"]], ["error"])
                 self.assertTrue(got["error"])
+
+
+    def test_burns_kept_when_corvan_ended_early(self):
+        text = log("List of Mellanox IB Adapters detected on the Server.....\n",
+                   "[1] mt4099_pci_cr0\n\n", "[2] mt4099_pci_cr1\n\n", "[3] mt4099_pci_cr2\n\n",
+                   "Burn of mt4099_pci_cr0 with fw-a.bin started\n",
+                   "Burn of mt4099_pci_cr0 with fw-a.bin: flash tool status 0\n",
+                   "Burn of mt4099_pci_cr1 with fw-b.bin started\n")
+        for status in (-9, 137):
+            with self.subTest(status=status):
+                got = self.judge(status, text)
+                self.assertTrue(got["failed"])
+                self.assertEqual((got["changed"], got["reboot_required"]), (True, True))
+                self.assertEqual([(a["adapter"], a["outcome"]) for a in got["adapters"]],
+                                 [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "burn in progress or cut"),
+                                  ("mt4099_pci_cr2", "error")])
+
+    def test_an_earlier_runs_burns_come_first(self):
+        earlier = {"run": "1-a", "exit_status": 2, "cut": False, "refused": None,
+                   "burns": [{"adapter": "mt4099_pci_cr0", "image": "fw-a.bin", "status": 0}]}
+        with open(os.path.join(self.dir, "corvan.log"), "w") as f:
+            f.write(log("[1] mt4099_pci_cr0\n\n"))
+        got = corvan_fleet.judge("h", "upgrade", 0, None, self.dir, earlier=earlier)
+        self.assertEqual((got["failed"], got["changed"], got["reboot_required"]), (False, True, True))
+        self.assertEqual([a["outcome"] for a in got["adapters"]], ["flashed"])
+        self.assertEqual(got["earlier_run"]["run"], "1-a")
+
+    def test_busy_server(self):
+        got = corvan_fleet.judge("h", "upgrade", None, "busy: in progress", self.dir, busy=True)
+        self.assertTrue(got["failed"] and got["busy"])
+        self.assertEqual([a["outcome"] for a in got["adapters"]], ["busy"])
 
 
 class SummaryTest(unittest.TestCase):
@@ -107,7 +165,26 @@ class SummaryTest(unittest.TestCase):
         with open(os.path.join(self.results, "summary.md"), newline="") as f:
             table = [line for line in f.read().split("\n") if line.startswith("| h |")]
         self.assertEqual(len(table), len(names))
-        self.assertIn("| h | a b\\|c |  |  |  |  | no-image |", table)
+        self.assertIn("| h | a b\\|c |  |  |  |  | no-image |  |", table)
+
+    def test_markdown_cells_are_text(self):
+        cases = [
+            ("\x1b[31mred\x1b[0m", "\ufffd\\[31mred\ufffd\\[0m"),
+            ("![x](http://e/i.png)", "\\!\\[x\\](http://e/i.png)"),
+            ("<img src=x onerror=alert(1)>", "\\<img src=x onerror=alert(1)\\>"),
+            ("a\\|b", "a\\\\\\|b"),
+            ("\u202etxt.exe", "\ufffdtxt.exe"),
+        ]
+        for text, cell in cases:
+            with self.subTest(text):
+                self.assertEqual(corvan_fleet.markdown_cell(text), cell)
+        self.assertEqual(corvan_fleet.csv_cell("\x1b[31mred"), "\ufffd[31mred")
+
+    def test_rows_capped_per_server(self):
+        rows = [{"adapter": "a%d" % i, "psid": "", "installed": "", "available": "", "action": "", "outcome": "no-image"}
+                for i in range(60)]
+        outcome = {"host": "h", "changed": False, "failed": False, "reboot_required": False, "adapters": rows}
+        self.assertEqual(len(corvan_fleet.summary_rows(outcome)), 50)
 
     def test_batches_add_up_to_what_a_rebuild_gives(self):
         corvan_fleet.clear_results(self.results)
@@ -129,6 +206,26 @@ class SummaryTest(unittest.TestCase):
         for name, text in files.items():
             with open(os.path.join(self.results, name)) as f:
                 self.assertEqual(f.read(), text, name)
+
+
+class RecordRebootsTest(unittest.TestCase):
+    def test_reboots_recorded_once(self):
+        results = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, results)
+        corvan_fleet.clear_results(results)
+        stdout = "corvan-fleet: status 3\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n" % b64(log("[1] mt4099_pci_cr0\n\n"))
+        runs = {h: {"rc": 0, "stdout": stdout} for h in ("up", "down", "stays")}
+        corvan_fleet.judge_runs(results, "upgrade", runs, summarise=False)
+        reboots = {"up": {"rebooted": True, "succeeded": True}, "down": {"rebooted": True, "msg": "timed out"},
+                   "stays": {"rebooted": False}}
+        # Ansible may evaluate the step twice: the same records.
+        for _ in range(2):
+            verdicts = corvan_fleet.record_reboots(results, "upgrade", reboots)
+        self.assertEqual({h: v["failed"] for h, v in verdicts.items()}, {"up": False, "down": True, "stays": False})
+        self.assertEqual(verdicts["down"]["error"], "reboot failed: timed out")
+        with open(os.path.join(results, "summary.csv")) as f:
+            self.assertEqual([line.rsplit(",", 1)[1] for line in f.read().splitlines()[1:]],
+                             ["rebooted", "reboot-failed", ""])
 
 
 class HostFolderTest(unittest.TestCase):
@@ -181,6 +278,23 @@ class ReportTest(unittest.TestCase):
         self.assertFalse(got["failed"])
         self.assertEqual([(a["adapter"], a["available"]) for a in got["adapters"]], [("mt4099_pci_cr0", "2")])
 
+    def test_a_report_of_more_devices_than_corvan_writes(self):
+        device = b'<device><device_id value="d"/><fw_item><version value="2"/></fw_item></device>'
+        got = self.judge_with_report(b"<r>" + device * 51 + b"</r>")
+        self.assertTrue(got["failed"])
+        self.assertIn("more than 50 devices", got["error"])
+        self.assertEqual(self.judge_with_report(b"<r>" + device * 50 + b"</r>")["failed"], False)
+
+    def test_a_log_over_the_cap(self):
+        for stdout in ["corvan-fleet: status 3\ncorvan-fleet: log-too-large\ncorvan-fleet: end\n",
+                       "corvan-fleet: status 3\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n"
+                       % base64.b64encode(b"x" * (corvan_fleet.MAX_LOG_BYTES + 1)).decode()]:
+            with self.subTest(stdout[:40]):
+                verdicts = corvan_fleet.judge_runs(self.dir, "upgrade", {"h": {"rc": 0, "stdout": stdout}})
+                self.assertTrue(verdicts["h"]["failed"])
+                self.assertIn("the log is larger than 4194304 bytes", verdicts["h"]["error"])
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "h", "corvan.log")))
+
     def test_a_report_too_large_to_send(self):
         verdicts = corvan_fleet.judge_runs(self.dir, "upgrade", {"h": {
             "rc": 0, "stdout": "corvan-fleet: status 3\ncorvan-fleet: report-too-large\ncorvan-fleet: log\n%s\n"
@@ -202,12 +316,6 @@ class PackageTest(unittest.TestCase):
                 with self.assertRaisesRegex(corvan_fleet.Refused, says):
                     corvan_fleet.check_package(folder, programs)
         corvan_fleet.check_package(package, ["corvan"])
-
-    def test_bundle_paths_the_script_action_would_misread(self):
-        for path, safe in [("/r/it's/b.sh", True), ('/r/a"b/b.sh', False), ("/r/$x/b.sh", False),
-                           ("/r/`x`/b.sh", False), ("/r/a\\b/b.sh", False)]:
-            with self.subTest(path):
-                self.assertEqual(corvan_fleet.script_safe(path), safe)
 
 
 if __name__ == "__main__":

@@ -114,10 +114,19 @@ class Fleet:
 
 def summary(results_dir):
     """The header and the rows of summary.csv, which lists servers in the
-    order they were judged, sorted."""
+    order they were judged, sorted; without the last column, the reboot's
+    (reboots())."""
     with open(os.path.join(results_dir, "summary.csv"), newline="") as f:
         rows = list(csv.reader(f))
+    assert rows[0][-1] == "reboot", rows[0]
+    rows = [row[:-1] for row in rows]
     return rows[:1] + sorted(rows[1:])
+
+
+def reboots(results_dir):
+    """host -> the reboot column of its rows in summary.csv."""
+    with open(os.path.join(results_dir, "summary.csv"), newline="") as f:
+        return {row[0]: row[-1] for row in list(csv.reader(f))[1:]}
 
 
 def outcome(results_dir, host):
@@ -360,13 +369,18 @@ class RebootTest(unittest.TestCase):
         # A server that flashed one adapter and failed another is left for a
         # person to look at.
         self.assertEqual(re.findall(r"^(?:ok|changed|fatal): \[([^\]]+)\]", rebooting, re.M), ["newer"], output)
-        # The failed reboot stops the rollout there; the servers judged
-        # failed are failed in their outcomes all the same.
+        # The failed reboot fails its server, in its outcome and in the
+        # summary, and stops the rollout after the batch.
         self.assertEqual(recap["newer"]["failed"], 1, output)
         results = os.path.join(fleet.root, "results")
         self.assertEqual({h: outcome(results, h)["failed"] for h in recap},
-                         {"newer": False, "current": False, "burn-fails": True, "flashed-one-failed": True})
-        self.assertEqual(outcome(results, "newer")["adapters"][0]["outcome"], "flashed")
+                         {"newer": True, "current": False, "burn-fails": True, "flashed-one-failed": True})
+        newer = outcome(results, "newer")
+        self.assertEqual(newer["adapters"][0]["outcome"], "flashed")
+        self.assertEqual((newer["reboot"]["rebooted"], newer["reboot"]["succeeded"]), (True, False))
+        self.assertIn("reboot failed", newer["error"])
+        self.assertEqual(reboots(results), {"newer": "reboot-failed", "current": "", "burn-fails": "",
+                                            "flashed-one-failed": ""})
         self.assertEqual([r[0] for r in summary(results)[1:]],
                          ["burn-fails", "current", "flashed-one-failed", "flashed-one-failed", "newer"])
         self.assertEqual(fleet.burns("next-batch"), [])
@@ -466,8 +480,22 @@ class WorkFolderTest(unittest.TestCase):
             "group-writable": [adapter(0, PSIDS[0], OLD)],
             "foreign": [adapter(0, PSIDS[0], OLD)],
             "link": [adapter(0, PSIDS[0], OLD)],
-        }, host_vars={"fresh": "ansible_connection=local corvan_work_dir=%s" % os.path.join(
-            ROOT, "work-folders", "servers", "fresh", "made", "here")})
+            "open-parent": [adapter(0, PSIDS[0], OLD)],
+            "sticky-parent": [adapter(0, PSIDS[0], OLD)],
+        }, host_vars={
+            "fresh": "ansible_connection=local corvan_work_dir=%s" % os.path.join(
+                ROOT, "work-folders", "servers", "fresh", "made", "here"),
+            # Another user could put a folder of theirs in the work
+            # folder's place; with the sticky bit they could not.
+            "open-parent": "ansible_connection=local corvan_work_dir=%s" % os.path.join(
+                ROOT, "work-folders", "servers", "open-parent", "work"),
+            "sticky-parent": "ansible_connection=local corvan_work_dir=%s" % os.path.join(
+                ROOT, "work-folders", "servers", "sticky-parent", "work"),
+        })
+        for host, mode in [("open-parent", 0o777), ("sticky-parent", 0o1777)]:
+            os.mkdir(os.path.join(fleet.servers[host], "work"), 0o700)
+            shutil.move(os.path.join(fleet.servers[host], "server.sim"), os.path.join(fleet.servers[host], "work"))
+            os.chmod(fleet.servers[host], mode)
         os.chmod(fleet.servers["world-writable"], 0o777)
         os.chmod(fleet.servers["group-writable"], 0o770)
         target = fleet.servers["link"] + "-target"
@@ -476,11 +504,16 @@ class WorkFolderTest(unittest.TestCase):
         foreign = os.geteuid() == 0
         if foreign:
             os.chown(fleet.servers["foreign"], 65534, 65534)
-        status, output, recap = fleet.run("results", "-e", "corvan_serial=5", "-e", "corvan_max_fail_percentage=100")
+        status, output, recap = fleet.run("results", "-e", "corvan_serial=7", "-e", "corvan_max_fail_percentage=100")
         results = os.path.join(fleet.root, "results")
         made = os.path.join(fleet.servers["fresh"], "made", "here")
         self.assertEqual(os.stat(made).st_mode & 0o777, 0o700)
         self.assertFalse(outcome(results, "fresh")["failed"], output)
+        self.assertFalse(outcome(results, "sticky-parent")["failed"], output)
+        got = outcome(results, "open-parent")
+        self.assertTrue(got["failed"])
+        self.assertIn("others may write to the folder above it", got["error"])
+        self.assertEqual(os.listdir(os.path.join(fleet.servers["open-parent"], "work")), ["server.sim"])
         refused = ["world-writable", "group-writable", "link"] + (["foreign"] if foreign else [])
         for host in refused:
             with self.subTest(host):
@@ -518,11 +551,39 @@ class TruthfulOutcomeTest(unittest.TestCase):
         self.assertEqual(recap["fine"]["failed"], 0, output)
 
 
+class EarlierRunTest(unittest.TestCase):
+    """What a run left that never reached the controller (here a run cut
+    during its burn: started, no exit status, nobody holding the lock) is
+    recorded by the next rollout before anything else, and a burn it
+    logged as started but never as ended shows as such."""
+
+    def test_a_cut_run_is_recorded_by_the_next_rollout(self):
+        fleet = Fleet("earlier-run", {"cut": [adapter(0, PSIDS[0], NEW)], "plain": [adapter(0, PSIDS[1], OLD)]})
+        work = fleet.servers["cut"]
+        os.mkdir(os.path.join(work, ".corvan-fleet"), 0o700)
+        with open(os.path.join(work, ".corvan-fleet", "id"), "w") as f:
+            f.write("1-earlier\n")
+        with open(os.path.join(work, "C:\\ravuvido.log"), "w") as f:
+            f.write("DEBUG LOG:  [Mon Dec 14 08:00:00 2026] Burn of %s with %s started\n" % (card(0), IMAGES[0]))
+        status, output, recap = fleet.run("results", "-e", "corvan_serial=2", "-e", "corvan_max_fail_percentage=100")
+        results = os.path.join(fleet.root, "results")
+        got = outcome(results, "cut")
+        self.assertEqual((got["earlier_run"]["run"], got["earlier_run"]["cut"]), ("1-earlier", True))
+        self.assertEqual([(b["adapter"], b["status"]) for b in got["earlier_run"]["burns"]], [(card(0), None)])
+        self.assertTrue(got["failed"])
+        self.assertEqual(summary(results)[1:], [
+            ["cut", card(0), PSIDS[0], NEW, NEW, "rewrite", "burn in progress or cut"],
+            ["plain", card(0), PSIDS[1], OLD, NEW, "upgrade", "flashed"],
+        ])
+        # Recorded once: the rollout after it finds nothing earlier.
+        fleet.run("again", "-e", "corvan_serial=2")
+        self.assertNotIn("earlier_run", outcome(os.path.join(fleet.root, "again"), "cut"))
+
+
 class HostileNameTest(unittest.TestCase):
     """Host names are the names of folders only through an escape; every
     host shows in the summary under its inventory name. The results folder's
-    own name holds an apostrophe, which must not make the script action run
-    the controller's copy of the bundle."""
+    own name, where the package is packed, holds an apostrophe."""
 
     NAMES = ["../../escaped", "..", ".hidden", "a/b", "summary.csv", "+formula", "@formula"]
 
@@ -559,11 +620,6 @@ class HostileNameTest(unittest.TestCase):
             self.assertNotIn("/", folder)
             self.assertNotIn(folder, ("..", "."))
         self.assertNotIn("summary.csv", [f for f in inside if os.path.isdir(os.path.join(results, f))])
-        # The bundle that ran is the copy in Ansible's remote temporary folder.
-        ran = re.findall(r"EXEC /bin/sh -c .*?\"([^\"]*run_corvan\.sh)\"", output)
-        self.assertTrue(ran, output)
-        for path in ran:
-            self.assertTrue(path.startswith(os.environ["ANSIBLE_REMOTE_TEMP"]), path)
 
     @staticmethod
     def fleet_burns(fleet, name):

@@ -3,7 +3,8 @@
 # (the only checks its Windows tasks get here), the controller helper's own
 # tests (corvan_fleet_test.py), the Windows script run_corvan.ps1 under
 # PowerShell 7 (tests/fleet/pester), then rollouts over simulated servers on
-# this machine (fleet_test.py).
+# this machine (fleet_test.py, local connection; ssh_test.py, real ssh
+# through an sshd of its own).
 #   tests/fleet/run.sh [BUILD_DIR]    BUILD_DIR holds corvan and vendor_sim/
 set -euo pipefail
 
@@ -46,7 +47,12 @@ XDG_DATA_HOME=$state/data TMPDIR=$state/pester-tmp POWERSHELL_TELEMETRY_OPTOUT=1
     timeout 300 "${powershell%%$'\n'*}" -NoProfile -NonInteractive -File tests/fleet/pester/run.ps1 "${powershell#*$'\n'}"
 
 echo "== rollouts over a simulated fleet"
-FLEET_BUILD_DIR=$build /usr/bin/python3 tests/fleet/fleet_test.py
+FLEET_BUILD_DIR=$build timeout 1200 /usr/bin/python3 tests/fleet/fleet_test.py
+
+# Rollouts over real ssh: the suite's own sshd on 127.0.0.2 and up, root and
+# a sudo user (made once by the suite; needs root). The limit fails a hang.
+echo "== rollouts over real ssh"
+FLEET_BUILD_DIR=$build timeout 600 /usr/bin/python3 tests/fleet/ssh_test.py
 
 leftovers=$(find "$HOME" -mindepth 1 | head -n 5)
 if [[ -n $leftovers ]]; then

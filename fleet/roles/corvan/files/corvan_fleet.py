@@ -15,9 +15,15 @@
         (Ansible would turn a JSON text it passes into a Python literal):
         host -> the result of its run task (rc, stdout, or unreachable and
         msg). Writes
-        RESULTS_DIR/HOST/report.xml, corvan.log and outcome.json, rebuilds
-        the summary and prints host -> {"failed", "error", "changed"} as
+        RESULTS_DIR/HOST/report.xml, corvan.log and outcome.json, adds to
+        the summaries and prints host -> {"failed", "error", "changed"} as
         JSON. MODE is "upgrade" or "check".
+    corvan_fleet.py record RESULTS_DIR MODE < REBOOTS
+        After a batch's reboots (the role's judgement leaves the summaries
+        to this step): REBOOTS, JSON in base64, host -> {"rebooted",
+        "succeeded", "msg"} for every server of the batch. Records them in
+        each outcome.json, fails a server whose reboot failed, adds the
+        batch's rows to the summaries, prints the verdicts.
     corvan_fleet.py summary RESULTS_DIR
         Rebuilds summary.csv and summary.md from every outcome.json, e.g.
         after a run that an aborted play cut short.
@@ -46,8 +52,11 @@ LOG_NAME = "corvan.log"
 OUTCOME_NAME = "outcome.json"
 SUMMARY_CSV = "summary.csv"
 SUMMARY_MD = "summary.md"
-SUMMARY_HEADER = ["host", "adapter", "psid", "installed", "available", "action", "outcome"]
-OUTCOMES = ["flashed", "flash-failed", "no-image", "not-flashed", "no-adapter", "error"]
+SUMMARY_HEADER = ["host", "adapter", "psid", "installed", "available", "action", "outcome", "reboot"]
+IN_PROGRESS = "burn in progress or cut"
+OUTCOMES = ["flashed", "flash-failed", IN_PROGRESS, "no-image", "not-flashed", "no-adapter", "busy", "error"]
+# What the reboot column says of a server (empty: not rebooted).
+REBOOTED, REBOOT_FAILED = "rebooted", "reboot-failed"
 # Kept beside the summaries so that each batch adds its rows instead of
 # reading every server's outcome again: the order servers were judged in and
 # the byte offset where summary.md's counts begin.
@@ -58,6 +67,13 @@ RESERVED_NAMES = {SUMMARY_CSV, SUMMARY_MD}
 
 # corvan writes at most 50 devices; a report far past that is not corvan's.
 MAX_REPORT_BYTES = 1024 * 1024
+MAX_DEVICES = 50
+# The largest log a server sends (action_plugins/corvan_run.py); a larger
+# one is refused.
+MAX_LOG_BYTES = 4 * 1024 * 1024
+# corvan did not run: the log there is another run's (4: another run holds
+# the lock; 126, 127: no program).
+NOT_RUN_STATUSES = {4, 126, 127}
 
 # What each exit status means to a rollout. 4 (another run in progress) and
 # anything unlisted fail the server: a rollout must not guess.
@@ -69,6 +85,7 @@ CHANGED_STATUS = 2
 RECORD_START = re.compile(r"^(?:DEBUG LOG: |\[ERROR\]    ) \[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\] ",
                           re.MULTILINE)
 BURN = re.compile(r"\ABurn of (.*) with (.*): flash tool status (-?\d+)\n?\Z")
+BURN_STARTED = re.compile(r"\ABurn of (.*) with (.*) started\n?\Z")
 ENUMERATED = re.compile(r"\A\[(\d+)\] (.*)\n?\Z", re.DOTALL)
 CARD_INFO = re.compile(r"\AInfiniband card Info for(.*):\n?\Z", re.DOTALL)
 CARD_QUERY_FAILED = re.compile(r"\AFW_Version  or PSID not found for this device(.*)\n?\Z", re.DOTALL)
@@ -124,6 +141,7 @@ def read_log(path):
         return None
     records = log_records(text)
     burns = []
+    started = []
     enumerated = []
     adapters = {}
     images = []
@@ -132,6 +150,8 @@ def read_log(path):
         following = records[i + 1] if i + 1 < len(records) else ""
         if m := BURN.match(record):
             burns.append({"adapter": m.group(1), "image": m.group(2), "status": int(m.group(3))})
+        elif m := BURN_STARTED.match(record):
+            started.append({"adapter": m.group(1), "image": m.group(2), "status": None})
         elif m := STOPPED.match(record):
             stopped.append(record.rstrip("\n"))
         elif m := CARD_INFO.match(record):
@@ -146,6 +166,14 @@ def read_log(path):
             # "[n] name" lines of the adapter listing come before any
             # inventory; the image inventory's "[n] ..." lines come after.
             enumerated.append(m.group(2).rstrip("\n"))
+    # A burn that started and never logged its end: still running when the
+    # log was read, or cut (the run killed, the power lost).
+    ended = [(b["adapter"], b["image"]) for b in burns]
+    for burn in started:
+        if (burn["adapter"], burn["image"]) in ended:
+            ended.remove((burn["adapter"], burn["image"]))
+        else:
+            burns.append(burn)
     return {"burns": burns, "enumerated": enumerated, "adapters": adapters, "images": images,
             "stopped": stopped}
 
@@ -184,7 +212,9 @@ def read_report(path):
     refuse_declarations(data)
     root = ElementTree.fromstring(data)
     devices = []
-    for device in root.iter("device"):
+    for index, device in enumerate(root.iter("device")):
+        if index == MAX_DEVICES:
+            raise RefusedReport("the report lists more than %d devices" % MAX_DEVICES)
         def value(parent, name):
             element = parent.find(name) if parent is not None else None
             return element.get("value", "") if element is not None else ""
@@ -216,6 +246,8 @@ def adapters_from_log(log):
 def adapter_outcome(row, burns):
     mine = [b for b in burns if b["adapter"] == device_word(row["adapter"])]
     if mine:
+        if mine[-1]["status"] is None:
+            return IN_PROGRESS
         return "flashed" if mine[-1]["status"] == 0 else "flash-failed"
     if not row["available"]:
         return "no-image"
@@ -223,13 +255,21 @@ def adapter_outcome(row, burns):
 
 
 ERROR_ROW = {"adapter": "", "psid": "", "installed": "", "available": "", "action": "", "outcome": "error"}
+# Facts of the log's burn lines, kept whatever else went wrong.
+BURN_OUTCOMES = ("flashed", "flash-failed", IN_PROGRESS)
 
 
-def judge(host, mode, status, error, host_dir, report_error=None):
+def judge(host, mode, status, error, host_dir, report_error=None, earlier=None, busy=False):
     """The outcome of one server, as outcome.json holds it. REPORT_ERROR
-    says why a report the server had was not sent."""
+    says why a report the server had was not sent; EARLIER is what an
+    earlier run whose results never reached the controller left (its exit
+    status and burns), recorded before this run's findings; BUSY says that a
+    run in progress was found and nothing was touched."""
     log = read_log(os.path.join(host_dir, LOG_NAME))
-    burns = log["burns"] if log else []
+    if status is None or status in NOT_RUN_STATUSES:
+        # corvan did not run, or the log there is another run's.
+        log = None
+    burns = (earlier["burns"] if earlier else []) + (log["burns"] if log else [])
     failed_burns = [b for b in burns if b["status"] != 0]
     ran = status is not None and error is None
     failing_status = not ran or status not in SUCCEEDING_STATUSES
@@ -240,43 +280,59 @@ def judge(host, mode, status, error, host_dir, report_error=None):
             error = "corvan ran (exit status %d) but its log could not be opened" % status
         elif log["stopped"]:
             error = "; ".join(log["stopped"])
+    # A burn that succeeded changed the adapter whatever happened after it,
+    # and only a reboot loads the new firmware.
+    flashed = any(b["status"] == 0 for b in burns)
     outcome = {
         "host": host,
         "mode": mode,
         "exit_status": status,
-        "changed": ran and status == CHANGED_STATUS,
-        "reboot_required": ran and status == CHANGED_STATUS,
+        "changed": flashed or (ran and status == CHANGED_STATUS),
+        "reboot_required": flashed or (ran and status == CHANGED_STATUS),
         "failed": failing_status or bool(failed_burns) or error is not None,
         "error": error,
         "burns": burns,
     }
-    if failing_status:
-        if outcome["error"] is None:
-            outcome["error"] = ("corvan ended with exit status %s" % status if status is not None
-                                else "corvan could not run")
-        rows = [dict(ERROR_ROW)]
-    else:
-        try:
-            if report_error:
-                raise RefusedReport(report_error)
-            devices = read_report(os.path.join(host_dir, REPORT_NAME))
-        except (RefusedReport, ElementTree.ParseError) as e:
-            devices = None
-            outcome["failed"] = True
-            outcome["error"] = "; ".join(filter(None, [outcome["error"], "report refused: %s" % e]))
+    if busy:
+        outcome["busy"] = True
+    if earlier:
+        outcome["earlier_run"] = earlier
+    if failing_status and outcome["error"] is None:
+        outcome["error"] = ("corvan ended with exit status %s" % status if status is not None
+                            else "corvan could not run")
+    try:
+        if report_error:
+            raise RefusedReport(report_error)
+        devices = read_report(os.path.join(host_dir, REPORT_NAME)) if status not in NOT_RUN_STATUSES else None
+    except (RefusedReport, ElementTree.ParseError) as e:
+        devices = None
+        outcome["failed"] = True
+        outcome["error"] = "; ".join(filter(None, [outcome["error"], "report refused: %s" % e]))
+    if not failing_status:
         outcome["source"] = "report" if devices is not None else "log"
-        if devices is None:
-            devices = adapters_from_log(log) if log else []
-        rows = [dict(d, outcome=adapter_outcome(d, burns)) for d in devices]
-        if outcome["error"] is not None:
-            # Burns are facts the log records; every other label would be a
-            # guess from cut output.
-            for row in rows:
-                if row["outcome"] not in ("flashed", "flash-failed"):
-                    row["outcome"] = "error"
-        if not rows:
-            rows = [dict(ERROR_ROW, outcome="error" if outcome["error"] else "no-adapter")]
-    outcome["adapters"] = rows
+    if devices is None:
+        devices = adapters_from_log(log) if log else []
+    if failing_status and not burns:
+        devices = []
+    rows = [dict(d, outcome=adapter_outcome(d, burns)) for d in devices]
+    # Burns of adapters the rows do not show (an earlier run's, a run cut
+    # before its listing was logged) get rows of their own.
+    shown = {device_word(r["adapter"]) for r in rows}
+    for burn in burns:
+        if burn["adapter"] not in shown:
+            shown.add(burn["adapter"])
+            row = dict(ERROR_ROW, adapter=burn["adapter"])
+            rows.append(dict(row, outcome=adapter_outcome(row, burns)))
+    if outcome["error"] is not None:
+        # Burns are facts the log records; every other label would be a
+        # guess from cut output.
+        for row in rows:
+            if row["outcome"] not in BURN_OUTCOMES:
+                row["outcome"] = "error"
+    if not rows:
+        label = "busy" if busy else "error" if outcome["error"] else "no-adapter"
+        rows = [dict(ERROR_ROW, outcome=label)]
+    outcome["adapters"] = rows[:MAX_DEVICES]
     return outcome
 
 
@@ -295,23 +351,41 @@ def write_atomically(path, text):
 LINE_BREAKS = re.compile(r"\r\n|[\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029]")
 
 
+# Control characters (a terminal's escape sequences above all) and the
+# marks that turn text around: what a reader of the summaries would see is
+# not what the server said.
+CONTROLS = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+MARKDOWN_CONTROLS = re.compile(r"[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+# One pass, so that no escape added is escaped again. Brackets and ! make
+# links and images, < and > HTML.
+MARKDOWN_SPECIAL = re.compile(r"([\\|\[\]<>!])")
+
+
 def csv_cell(text):
     # A spreadsheet evaluates a cell that starts like a formula; the
     # apostrophe makes it text. A line break would split the row for
-    # readers that do not honour quotes.
+    # readers that do not honour quotes. A tab is data in a CSV cell.
     text = str(text)
     if text[:1] in ("=", "+", "-", "@", "\t", "\r"):
         text = "'" + text
-    return LINE_BREAKS.sub(" ", text)
+    return CONTROLS.sub("\ufffd", LINE_BREAKS.sub(" ", text))
 
 
 def markdown_cell(text):
-    text = LINE_BREAKS.sub(" ", str(text))
-    return text.replace("\\", "\\\\").replace("|", "\\|")
+    text = MARKDOWN_CONTROLS.sub("\ufffd", LINE_BREAKS.sub(" ", str(text)))
+    return MARKDOWN_SPECIAL.sub(r"\\\1", text)
+
+
+def reboot_cell(outcome):
+    reboot = outcome.get("reboot") or {}
+    if not reboot.get("rebooted"):
+        return ""
+    return REBOOTED if reboot.get("succeeded") else REBOOT_FAILED
 
 
 def summary_rows(outcome):
-    return [[outcome["host"]] + [a[k] for k in SUMMARY_HEADER[1:]] for a in outcome["adapters"]]
+    return [[outcome["host"]] + [a.get(k, "") for k in SUMMARY_HEADER[1:-1]] + [reboot_cell(outcome)]
+            for a in outcome["adapters"][:MAX_DEVICES]]
 
 
 def csv_lines(rows):
@@ -325,13 +399,14 @@ def markdown_lines(rows):
 
 
 def empty_state():
-    return {"servers": 0, "changed": 0, "failed": 0, "reboot_required": 0,
+    return {"servers": 0, "changed": 0, "failed": 0, "reboot_required": 0, REBOOTED: 0, REBOOT_FAILED: 0,
             "counts": {name: 0 for name in OUTCOMES}, "table_end": 0}
 
 
 def markdown_counts(state):
-    lines = ["", "%d server(s): %d changed, %d failed, %d need a reboot." % (
-        state["servers"], state["changed"], state["failed"], state["reboot_required"]),
+    lines = ["", "%d server(s): %d changed, %d failed, %d need a reboot. %d rebooted, %d reboot(s) failed." % (
+        state["servers"], state["changed"], state["failed"], state["reboot_required"],
+        state.get(REBOOTED, 0), state.get(REBOOT_FAILED, 0)),
         "", "| outcome | rows |", "|---|---:|"]
     lines += ["| %s | %d |" % (name, count) for name, count in state["counts"].items()]
     return "\n".join(lines) + "\n"
@@ -341,6 +416,8 @@ def count(state, outcome):
     state["servers"] += 1
     for key in ("changed", "failed", "reboot_required"):
         state[key] += bool(outcome[key])
+    if reboot_cell(outcome):
+        state[reboot_cell(outcome)] = state.get(reboot_cell(outcome), 0) + 1
     for row in outcome["adapters"]:
         state["counts"][row["outcome"]] = state["counts"].get(row["outcome"], 0) + 1
 
@@ -438,13 +515,6 @@ def check_package(package_dir, programs):
             raise Refused("the package folder %s holds no %s" % (package_dir, program))
 
 
-def script_safe(path):
-    # The script action finds the file it sends by searching its command
-    # line for the unquoted path, which it then swaps for the copy on the
-    # server; the path is given in double quotes, where these would change it.
-    return not any(c in path for c in '"$`\\\n')
-
-
 def check_settings(settings):
     """Checks each server's settings as the role's meta/argument_specs.yml
     says, all servers in one process: a validation task per server would
@@ -478,14 +548,9 @@ def stripped_copy(path, temp_dir):
 
 
 def write_bundle(package_dir, bundle):
-    """run_corvan.sh with a tar archive of the package's files behind it;
-    corvan goes in stripped."""
-    if not script_safe(bundle):
-        raise Refused("the results folder's path may not hold a double quote, $, ` or \\: %s" % bundle)
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "run_corvan.sh"), "rb") as f:
-        head = f.read()
-    head = head.replace(b"@PAYLOAD_LINE@", str(head.count(b"\n") + 1).encode())
-
+    """A tar archive of the package's files, which the run task sends to
+    each POSIX server on the standard input of files/run_corvan.sh; corvan
+    goes in stripped."""
     def normalise(info):
         info.uid = info.gid = 0
         info.uname = info.gname = ""
@@ -493,83 +558,222 @@ def write_bundle(package_dir, bundle):
     os.makedirs(os.path.dirname(bundle), exist_ok=True)
     temp = bundle + ".tmp"
     with tempfile.TemporaryDirectory() as scratch, open(temp, "wb") as out:
-        out.write(head)
         with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
             for name in sorted(os.listdir(package_dir)):
                 path = os.path.join(package_dir, name)
                 if os.path.isfile(path):
                     source = stripped_copy(path, scratch) if name == "corvan" else path
                     tar.add(source, arcname=name, recursive=False, filter=normalise)
-    os.chmod(temp, 0o755)
+    os.chmod(temp, 0o600)
     os.replace(temp, bundle)
 
 
-def parse_run(stdout):
-    """Exit status, report and log from what the run task printed: a
-    "corvan-fleet: status N" line, then "corvan-fleet: report" and
-    "corvan-fleet: log" each followed by the file in base64, then
-    "corvan-fleet: end"."""
-    status, files, current = None, {}, None
-    complete = False
+def parse_runs(stdout):
+    """What the run task printed: "corvan-fleet: error REASON" (nothing
+    could be done), "corvan-fleet: busy", and for each run whose results
+    came (an earlier one first, then this one) "corvan-fleet: run ID" (none
+    from Windows servers), "status N" (or "running" or "cut"), "report" and
+    "log" each followed by the file in base64, "end". Returns the error, the
+    busy flag and the runs: dicts of id, status, state ("ended", "running",
+    "cut"), files and whether the block was complete."""
+    error, busy, runs, current = None, False, [], None
+
+    def block(run_id):
+        runs.append({"id": run_id, "status": None, "state": "ended", "files": {}, "complete": False})
+        return runs[-1]
     for line in stdout.splitlines():
         line = line.strip()
-        if line.startswith("corvan-fleet: status "):
-            word = line.split()[-1]
-            status = int(word) if re.fullmatch(r"-?\d+", word) else None
-        elif line in ("corvan-fleet: report", "corvan-fleet: log", "corvan-fleet: report-too-large"):
-            current = line.split()[-1]
-            files[current] = []
-        elif line == "corvan-fleet: end":
-            complete = True
+        if not line.startswith("corvan-fleet: "):
+            if current is not None and runs:
+                runs[-1]["files"][current].append(line)
+            continue
+        word = line[len("corvan-fleet: "):]
+        if word.startswith("error "):
+            error = word[len("error "):]
+        elif word == "busy":
+            busy = True
+        elif word.startswith("run "):
+            block(word[len("run "):])
             current = None
-        elif current is not None:
-            files[current].append(line)
-    decoded = {name: base64.b64decode("".join(lines)) for name, lines in files.items()}
-    return status, decoded, complete
+        else:
+            run = runs[-1] if runs and not runs[-1]["complete"] else block(None)
+            if word.startswith("status "):
+                status = word.split()[-1]
+                run["status"] = int(status) if re.fullmatch(r"-?\d+", status) else None
+            elif word in ("running", "cut"):
+                run["state"] = word
+                run["complete"] = word == "cut" and run["complete"]
+            elif word in ("report", "log", "report-too-large", "log-too-large"):
+                current = word
+                run["files"][current] = []
+            elif word == "end":
+                run["complete"] = True
+                current = None
+    for run in runs:
+        run["files"] = {name: base64.b64decode("".join(lines)) for name, lines in run["files"].items()}
+    return error, busy, runs
+
+
+def parse_run(stdout):
+    """Exit status, report and log of the last run in what the run task
+    printed, and whether its block was complete."""
+    _, _, runs = parse_runs(stdout)
+    if not runs:
+        return None, {}, False
+    return runs[-1]["status"], runs[-1]["files"], runs[-1]["complete"]
+
+
+def write_files(host_dir, files, report_name, log_name):
+    """The report and the log a run sent; returns why the report or the log
+    was refused, if one was."""
+    refused = []
+    if "report-too-large" in files:
+        refused.append("the report is larger than %d bytes" % MAX_REPORT_BYTES)
+    if "log-too-large" in files or len(files.get("log", b"")) > MAX_LOG_BYTES:
+        refused.append("the log is larger than %d bytes" % MAX_LOG_BYTES)
+        files = {k: v for k, v in files.items() if k != "log"}
+    for name, kind in ((report_name, "report"), (log_name, "log")):
+        if kind in files:
+            with open(os.path.join(host_dir, name), "wb") as f:
+                f.write(files[kind])
+    return refused
+
+
+EARLIER_REPORT = "earlier-report.xml"
+EARLIER_LOG = "earlier-corvan.log"
+
+
+def earlier_run(host_dir, run):
+    """What an earlier run, whose results reach the controller only now,
+    left: its exit status and its burns."""
+    refused = write_files(host_dir, run["files"], EARLIER_REPORT, EARLIER_LOG)
+    log = read_log(os.path.join(host_dir, EARLIER_LOG)) if run["status"] not in NOT_RUN_STATUSES else None
+    return {"run": run["id"], "exit_status": run["status"], "cut": run["state"] == "cut",
+            "burns": log["burns"] if log else [], "refused": "; ".join(refused) or None}
 
 
 def judge_run(results_dir, mode, host, run):
     host_dir = os.path.join(results_dir, host_folder(host))
     os.makedirs(host_dir, exist_ok=True)
-    for name in (REPORT_NAME, LOG_NAME):
+    for name in (REPORT_NAME, LOG_NAME, EARLIER_REPORT, EARLIER_LOG):
         if os.path.lexists(os.path.join(host_dir, name)):
             os.remove(os.path.join(host_dir, name))
-    status, error, report_error = None, None, None
+    status, error, report_error, earlier, busy = None, None, None, None, False
     if run.get("unreachable"):
         error = "unreachable: %s" % run.get("msg", "")
     elif run.get("rc") is None or run.get("skipped"):
         error = run.get("msg") or "corvan did not run"
     else:
-        status, files, complete = parse_run(run.get("stdout", ""))
-        if "report-too-large" in files:
-            report_error = "the report is larger than %d bytes" % MAX_REPORT_BYTES
-        if not complete:
+        refusal, busy, runs = parse_runs(run.get("stdout", ""))
+        run_id = run.get("run_id")
+        mine = [r for r in runs if r["id"] == run_id]
+        others = [r for r in runs if r["id"] != run_id]
+        if run_id is None:
+            mine, others = runs[-1:], []
+        if others:
+            earlier = earlier_run(host_dir, others[-1])
+        this = mine[-1] if mine else None
+        if refusal is not None:
+            error = refusal
+        elif busy:
+            error = "busy: a corvan run is in progress on the server; nothing there was touched"
+        elif this is None or (not this["complete"] and this["state"] == "ended"):
             error = "the run ended early: %s" % (run.get("stderr", "") or run.get("msg", "")).strip()
-            status = None
-        for name, kind in ((REPORT_NAME, "report"), (LOG_NAME, "log")):
-            if kind in files:
-                with open(os.path.join(host_dir, name), "wb") as f:
-                    f.write(files[kind])
-    outcome = judge(host, mode, status, error, host_dir, report_error)
+        elif this["state"] == "running":
+            error = ("corvan was still running when the run's time limit (corvan_posix_timeout) ran out; "
+                     "the next rollout collects its results")
+        elif this["state"] == "cut":
+            error = "corvan's run ended without an exit status (cut)"
+        if this is not None:
+            refused = write_files(host_dir, this["files"], REPORT_NAME, LOG_NAME)
+            if this["state"] == "ended" and this["complete"] and error is None:
+                status = this["status"]
+            elif this["state"] == "cut" or (this["status"] is not None and this["status"] not in NOT_RUN_STATUSES):
+                # corvan ended early or was cut: its log's burns still count.
+                status = this["status"] if this["status"] is not None else -1
+                error = error or "the run ended early"
+            report_error = next((r for r in refused if "report" in r), None)
+            if any("log" in r for r in refused):
+                error = "; ".join(filter(None, [error] + [r for r in refused if "log" in r]))
+    outcome = judge(host, mode, status, error, host_dir, report_error, earlier, busy)
     write_atomically(os.path.join(host_dir, OUTCOME_NAME), json.dumps(outcome, indent=2) + "\n")
     return outcome
 
 
-def judge_runs(results_dir, mode, runs):
-    """Judges every server of a batch, whatever happens to one of them."""
+def failed_outcome(host, mode, e):
+    return {"host": host, "mode": mode, "exit_status": None, "changed": False,
+            "reboot_required": False, "failed": True,
+            "error": "its results could not be recorded: %s" % e,
+            "burns": [], "adapters": [dict(ERROR_ROW)]}
+
+
+def verdict(o):
+    return {"failed": o["failed"], "changed": o["changed"], "error": o["error"] or burn_failures(o)}
+
+
+def judge_runs(results_dir, mode, runs, summarise=True):
+    """Judges every server of a batch, whatever happens to one of them.
+    With SUMMARISE off, the summaries wait for record_reboots."""
     outcomes = []
     for host, run in runs.items():
         try:
             outcomes.append(judge_run(results_dir, mode, host, run))
         except Exception as e:  # noqa: BLE001 - one server's trouble is its own
-            outcomes.append({"host": host, "mode": mode, "exit_status": None, "changed": False,
-                             "reboot_required": False, "failed": True,
-                             "error": "its results could not be recorded: %s" % e,
-                             "burns": [], "adapters": [dict(ERROR_ROW)]})
+            outcome = failed_outcome(host, mode, e)
+            try:
+                host_dir = os.path.join(results_dir, host_folder(host))
+                os.makedirs(host_dir, exist_ok=True)
+                write_atomically(os.path.join(host_dir, OUTCOME_NAME), json.dumps(outcome, indent=2) + "\n")
+            except OSError:
+                pass
+            outcomes.append(outcome)
+    if summarise:
+        add_once_to_summary(results_dir, outcomes)
+    return {o["host"]: verdict(o) for o in outcomes}
+
+
+def add_once_to_summary(results_dir, outcomes):
+    """add_to_summary for the servers that have no rows yet: Ansible may
+    evaluate a step's lookup more than once, and a server has its rows
+    once."""
     with summary_lock(results_dir):
-        add_to_summary(results_dir, outcomes)
-    return {o["host"]: {"failed": o["failed"], "changed": o["changed"], "error": o["error"] or burn_failures(o)}
-            for o in outcomes}
+        try:
+            with open(os.path.join(results_dir, SUMMARY_ORDER), encoding="utf-8") as f:
+                done = {line.rstrip("\n") for line in f}
+        except FileNotFoundError:
+            done = set()
+        add_to_summary(results_dir, [o for o in outcomes if host_folder(o["host"]) not in done])
+
+
+def record_reboots(results_dir, mode, reboots):
+    """Adds to each server's outcome whether it was rebooted and whether the
+    reboot succeeded (REBOOTS: host -> {"rebooted", "succeeded", "msg"},
+    every server of the batch), fails the server whose reboot failed, and
+    adds the batch's rows to the summaries."""
+    outcomes = []
+    for host, reboot in reboots.items():
+        path = os.path.join(results_dir, host_folder(host), OUTCOME_NAME)
+        try:
+            with open(path, encoding="utf-8") as f:
+                outcome = json.load(f)
+        except (OSError, ValueError) as e:
+            outcome = failed_outcome(host, mode, e)
+        # Ansible may evaluate the step more than once: a reboot is
+        # recorded once.
+        if reboot.get("rebooted") and "reboot" not in outcome:
+            outcome["reboot"] = {"rebooted": True, "succeeded": bool(reboot.get("succeeded")),
+                                 "error": None if reboot.get("succeeded") else (reboot.get("msg") or "failed")}
+            if not reboot.get("succeeded"):
+                outcome["failed"] = True
+                outcome["error"] = "; ".join(filter(None, [outcome["error"],
+                                                           "reboot failed: %s" % outcome["reboot"]["error"]]))
+            try:
+                write_atomically(path, json.dumps(outcome, indent=2) + "\n")
+            except OSError:
+                pass
+        outcomes.append(outcome)
+    add_once_to_summary(results_dir, outcomes)
+    return {o["host"]: verdict(o) for o in outcomes}
 
 
 def burn_failures(outcome):
@@ -584,6 +788,9 @@ def main(argv):
             check_package(argv[3], argv[5:])
             write_bundle(argv[3], argv[4])
             clear_results(argv[2])
+            return 0
+        if len(argv) == 4 and argv[1] == "record":
+            print(json.dumps(record_reboots(argv[2], argv[3], json.loads(base64.b64decode(sys.stdin.read())))))
             return 0
         if len(argv) == 4 and argv[1] == "judge":
             verdicts = judge_runs(argv[2], argv[3], json.loads(base64.b64decode(sys.stdin.read())))

@@ -11,12 +11,16 @@ from ansible.plugins.lookup import LookupBase
 
 DOCUMENTATION = """
 name: corvan_fleet
-short_description: Prepare a corvan rollout or judge a batch of it
+short_description: Prepare a corvan rollout, judge a batch of it, record its reboots
 description:
   - C(prepare RESULTS_DIR PACKAGE_DIR BUNDLE PROGRAMS SETTINGS) checks every server's settings and the
     package, packs the package for POSIX servers and forgets the last run's outcomes; returns the bundle's path.
-  - C(judge RESULTS_DIR MODE RUNS) judges the servers of a batch (RUNS, JSON, host -> the result of its run),
-    writes their results and adds them to the summaries; returns host -> failed, changed, error.
+  - C(judge RESULTS_DIR MODE RUNS [SUMMARISE]) judges the servers of a batch (RUNS, JSON, host -> the result of
+    its run), writes their results and, with SUMMARISE (the default), adds them to the summaries (without it,
+    record does, after the reboots); returns host -> failed, changed, error.
+  - C(record RESULTS_DIR MODE REBOOTS) records the batch's reboots (REBOOTS, JSON, host -> rebooted,
+    succeeded, msg), fails the servers whose reboot failed and adds the batch to the summaries; returns
+    host -> failed, changed, error.
   - See files/corvan_fleet.py, which also runs on its own.
 options:
   _terms:
@@ -51,9 +55,15 @@ class LookupModule(LookupBase):
                 helper.write_bundle(package, bundle)
                 helper.clear_results(results)
                 return [bundle]
-            if step == "judge" and len(terms) == 4:
-                results, mode, runs = terms[1:]
-                return [helper.judge_runs(results, mode, json.loads(runs) if isinstance(runs, str) else runs)]
+            if step == "judge" and len(terms) in (4, 5):
+                results, mode, runs = terms[1:4]
+                summarise = bool(terms[4]) if len(terms) == 5 else True
+                return [helper.judge_runs(results, mode, json.loads(runs) if isinstance(runs, str) else runs,
+                                          summarise=summarise)]
+            if step == "record" and len(terms) == 4:
+                results, mode, reboots = terms[1:]
+                return [helper.record_reboots(results, mode,
+                                              json.loads(reboots) if isinstance(reboots, str) else reboots)]
         except helper.Refused as e:
             raise AnsibleError("corvan_fleet: %s" % e) from None
         raise AnsibleError("corvan_fleet: unknown step or arguments: %r" % (terms[:1],))
