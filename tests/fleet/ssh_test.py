@@ -177,7 +177,8 @@ class Sshd:
         for pid in self.descendants():
             try:
                 links = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
-                comm = open("/proc/%d/comm" % pid).read().strip()
+                with open("/proc/%d/comm" % pid) as comm_file:
+                    comm = comm_file.read().strip()
             except OSError:
                 continue
             if comm == "sshd" and links & inodes:
