@@ -116,6 +116,27 @@ class JudgeTest(unittest.TestCase):
                 self.assertTrue(got["error"])
 
 
+    def test_what_the_log_says_of_the_run(self):
+        adapter = ("List of Mellanox IB Adapters detected on the Server.....\n", "[1] mt4099_pci_cr0\n\n")
+        burnt = "Burn of mt4099_pci_cr0 with fw-a.bin: flash tool status 0\n"
+        cases = [
+            # A status of 2 whose log has no burn: the log was not all written.
+            (2, log(*adapter), True, "log records no successful burn"),
+            (2, log(*adapter, burnt), False, None),
+            # A tool stopped after its whole answer came is no failure; one
+            # cut at its limit is.
+            (0, log(*adapter, "mst.exe status lingered 5 s after its output and was stopped\n"), False, None),
+            (0, log(*adapter, "mst.exe status did not end within 300 s and was stopped\n"), True, "did not end"),
+        ]
+        for status, text, failed, error in cases:
+            with self.subTest(text=text):
+                got = self.judge(status, text)
+                self.assertEqual(got["failed"], failed)
+                if error:
+                    self.assertIn(error, got["error"])
+                else:
+                    self.assertIsNone(got["error"])
+
     def test_burns_kept_when_corvan_ended_early(self):
         text = log("List of Mellanox IB Adapters detected on the Server.....\n",
                    "[1] mt4099_pci_cr0\n\n", "[2] mt4099_pci_cr1\n\n", "[3] mt4099_pci_cr2\n\n",

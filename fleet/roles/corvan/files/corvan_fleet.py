@@ -92,7 +92,9 @@ CARD_QUERY_FAILED = re.compile(r"\AFW_Version  or PSID not found for this device
 PROPERTIES = re.compile(r"\A PSID        (.*) \n FW_Version  (.*)\n?\Z")
 IMAGE_INFO = re.compile(r"\A\[\d+\] Firmware Binary having \Z")
 # A status listing or query past its time limit: its output was cut, so what
-# the run says about the adapters cannot be trusted.
+# the run says about the adapters cannot be trusted. A tool stopped because it
+# lingered after its output ("... lingered N s after its output and was
+# stopped") gave its whole answer, and does not match.
 STOPPED = re.compile(r"\A(.*) did not end within (\d+) s and was stopped\n?\Z", re.DOTALL)
 
 
@@ -280,6 +282,11 @@ def judge(host, mode, status, error, host_dir, report_error=None, earlier=None, 
             error = "corvan ran (exit status %d) but its log could not be opened" % status
         elif log["stopped"]:
             error = "; ".join(log["stopped"])
+        elif status == CHANGED_STATUS and not any(b["status"] == 0 for b in log["burns"]):
+            # Status 2 says a burn succeeded: a log that records none was not
+            # all written (a full disk), and what it says of the adapters is
+            # as incomplete.
+            error = "corvan ended with exit status 2 but its log records no successful burn: the log is incomplete"
     # A burn that succeeded changed the adapter whatever happened after it,
     # and only a reboot loads the new firmware.
     flashed = any(b["status"] == 0 for b in burns)
