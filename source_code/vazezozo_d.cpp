@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
     std::optional<std::string> earlier_log_stays;
     if (lock.state == platform::RunLock::Taken) {
         earlier_log_stays = keep_earlier_logs(log_path);
+    } else if (platform::is_plain_file(log_path)) {
+        // Moving logs without the lock could race another run's shift;
+        // emptying the log instead would lose the last run's record.
+        earlier_log_stays = "the run lock is not held";
     }
     // The last run's log is the only record of what it did: when it could
     // not be moved aside, this run's log follows it instead of replacing it.

@@ -23,6 +23,11 @@ bool replace_file(const std::string& from, const std::string& to);
 // not followed.
 bool is_plain_file(const std::string& path);
 
+// True when a directory stands at `path` itself, which no move of a file
+// can replace. A link to one is not a directory on POSIX (a rename replaces
+// the link); on Windows a directory link or junction is.
+bool is_directory(const std::string& path);
+
 // Sixteen hexadecimal digits from the system's entropy source, for names
 // of temporary files that another process cannot guess in advance.
 std::string unpredictable_suffix();

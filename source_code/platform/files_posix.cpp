@@ -96,6 +96,11 @@ bool is_plain_file(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::string temporary;
     FileDescriptor file;

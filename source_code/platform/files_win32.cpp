@@ -149,6 +149,11 @@ bool is_plain_file(const std::string& path) {
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+bool is_directory(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(utf8_to_wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::wstring temporary;
     UniqueHandle file;

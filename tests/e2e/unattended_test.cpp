@@ -253,6 +253,74 @@ TEST_F(UnattendedTest, EarlierLogThatCannotBeMovedAsideIsAppendedTo) {
     fs::remove_all(base + ".1", ignored);
 }
 
+// A directory among the kept logs: no kept log is written over by the one
+// below it, and none is dropped for a shift that cannot complete.
+TEST_F(UnattendedTest, DirectoryAmongTheKeptLogsLosesNoLog) {
+    const std::string base = log_path().string();
+    std::error_code ignored;
+    for (int n = 1; n <= 6; ++n) {
+        fs::remove_all(base + "." + std::to_string(n), ignored);
+    }
+    write_file_at(log_path(), "the last run's log\n");
+    for (const int n : {1, 2, 4, 5}) {
+        write_file_at(base + "." + std::to_string(n), "kept log " + std::to_string(n) + "\n");
+    }
+    fs::create_directory(base + ".3");
+    write_server({{"a_pci_cr0", PSID_NONE, OLD}});
+    const RunResult r = run({"-s"});
+    EXPECT_EQ(r.exit_status, 0);
+    for (const int n : {1, 2, 4, 5}) {
+        EXPECT_EQ(read_file(base + "." + std::to_string(n)), "kept log " + std::to_string(n) + "\n") << n;
+    }
+    EXPECT_TRUE(fs::is_directory(base + ".3"));
+    EXPECT_FALSE(fs::exists(base + ".6"));
+    const std::string text = log();
+    EXPECT_TRUE(text.starts_with("the last run's log\n[ERROR]     [")) << text;
+    EXPECT_EQ(count_of(text, "] The earlier log could not be kept aside (Is a directory); this run's log follows it\n"),
+              1)
+        << text;
+    EXPECT_TRUE(has(text, "Return Value from flash utility 0\n")) << text;
+    fs::remove_all(base + ".3", ignored);
+    for (const int n : {1, 2, 4, 5}) {
+        fs::remove(base + "." + std::to_string(n), ignored);
+    }
+}
+
+// In a folder the run may not write, the lock cannot be taken and no log
+// can be moved: the earlier log, which the run's user may write, is
+// appended to, not emptied.
+TEST_F(UnattendedTest, ReadOnlyFolderKeepsTheEarlierLog) {
+    if (on_windows()) {
+        GTEST_SKIP() << "on Windows the lock is a named mutex";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the log must belong to another account than the folder";
+    }
+    as_unprivileged_ = true;
+    write_server({{"a_pci_cr0", PSID_NONE, OLD}});
+    write_file_at(log_path(), "the last run's log\n");
+    ASSERT_EQ(::chown(log_path().c_str(), 65534, 65534), 0);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const RunResult r = run({"-s"});
+    fs::permissions(dir_, fs::perms::owner_all);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir_ / "C:\\corvan.lock"));
+    EXPECT_FALSE(fs::exists(log_path().string() + ".1"));
+    const std::string text = log();
+    EXPECT_TRUE(text.starts_with("the last run's log\n[ERROR]     [")) << text;
+    EXPECT_EQ(count_of(text, "] The earlier log could not be kept aside (the run lock is not held); this run's log "
+                             "follows it\n"),
+              1)
+        << text;
+    EXPECT_EQ(count_of(text, "] The run lock could not be taken (Permission denied); this run is not kept apart from "
+                             "others\n"),
+              1)
+        << text;
+    EXPECT_TRUE(has(text, "Return Value from flash utility 0\n")) << text;
+}
+
 namespace {
 
 // Sets an environment variable for the runs of one test.
