@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     // The last run's log is the only record of what it did: when it could
     // not be moved aside, this run's log follows it instead of replacing it.
     MessageSink& output = state.output;
+    output.log_path = log_path;
     output.log_file = platform::open_log_file(log_path, earlier_log_stays.has_value());
     if (output.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);

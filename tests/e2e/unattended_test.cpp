@@ -12,9 +12,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,6 +339,52 @@ private:
 };
 
 }  // namespace
+
+// A full disk under the log: the burns happen all the same, and standard
+// error says the log lacks them, silent run or not. The disk is a small
+// tmpfs over the test's folder, mounted where only this test process and
+// its children see it (a mount namespace of its own); everything but the
+// log and the lock lies outside it.
+TEST_F(UnattendedTest, LogOnAFullDiskIsSaidOnStandardError) {
+    if (on_windows()) {
+        GTEST_SKIP() << "a file system cannot be mounted for a Windows program under wine";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", PSID_B, OLD}});
+    write_image(0, PSID_A, NEW);
+    write_image(1, PSID_B, NEW);
+    const fs::path outside = dir_.string() + ".outside";
+    fs::create_directory(outside);
+    fs::copy(dir_, outside);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        fs::remove_all(outside);
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    for (const std::string& name : {catalogue_name(0), catalogue_name(1), std::string(".stdin"),
+                                   std::string(".stdout"), std::string(".stderr")}) {
+        fs::create_symlink(outside / name, dir_ / name);
+    }
+    const ScopedEnv server("VENDOR_SIM_SERVER", (outside / "server.sim").c_str());
+    const ScopedEnv journal("VENDOR_SIM_JOURNAL", (outside / "vendor_sim.journal").c_str());
+    {
+        std::ofstream filler(dir_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+            filler.flush();
+        }
+    }
+    const RunResult r = run({"-s"});
+    const std::string text = log();
+    ::umount2(dir_.c_str(), MNT_DETACH);
+    const std::string sim = read_file(outside / "server.sim");
+    fs::remove_all(outside);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_TRUE(has(sim, "adapter a_pci_cr0 psid=" + PSID_A + " fw=" + NEW)) << sim;
+    EXPECT_TRUE(has(sim, "adapter b_pci_cr1 psid=" + PSID_B + " fw=" + NEW)) << sim;
+    EXPECT_EQ(r.err, "The log C:\\ravuvido.log could not be written (No space left on device); this run's burns are "
+                     "not all in it\n");
+    EXPECT_FALSE(has(text, "Burn of")) << text;
+}
 
 TEST_F(UnattendedTest, QueryThatNeverEndsIsStoppedAndTheNextAdapterStillRead) {
     const ScopedEnv limit("CORVAN_QUERY_TIMEOUT", "2");
