@@ -125,6 +125,11 @@ int main(int argc, char** argv) {
         print_banner(output);
     }
     log_error(output, options.discovery_path);
+    // A report write cut short by a run that was killed left its temporary
+    // file; with the lock held, no other run is writing one.
+    if (lock.state == platform::RunLock::Taken) {
+        platform::remove_stale_temporaries(options.discovery_path);
+    }
 
     const RunOutcome outcome = options.opt_update_from_report ? run_update_from_report(state, log_path)
                                                               : run_upgrade_sequence(state);

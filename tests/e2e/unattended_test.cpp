@@ -589,3 +589,49 @@ TEST_F(UnattendedTest, QuitDuringTheReportWriteLeavesNoReport) {
     EXPECT_EQ(r.exit_status, 128 + SIGQUIT);
     EXPECT_EQ(names_beginning(dir_, "r.xml"), std::vector<std::string>{});
 }
+
+// SIGKILL cannot be caught, but the query tool corvan was waiting for is
+// stopped all the same, with everything it started, by a watcher outside
+// corvan: it does not run on for its limit, let alone for ever.
+TEST_F(UnattendedTest, KilledDuringAHangingQueryLeavesNothingRunning) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the tool's job object ends with corvan's last handle; wine keeps its own processes";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep query:a_pci_cr0 forever\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-s"});
+    ASSERT_TRUE(within_a_minute([&] {
+        const std::vector<std::string> runs = journal();
+        return std::find(runs.begin(), runs.end(), "ravuvido.exe [-d] [a_pci_cr0] [q]") != runs.end();
+    }));
+    ASSERT_EQ(::kill(corvan, SIGKILL), 0);
+    const RunResult r = finish(corvan);
+    EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+    EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool is still running in " << dir_;
+}
+
+// A run killed while it wrote its report leaves the temporary file; the
+// next run, holding the lock, removes it before it writes its own.
+TEST_F(UnattendedTest, TemporaryReportOfAKilledRunIsRemovedByTheNext) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the write is held back with strace";
+    }
+    if (const char* own = std::getenv("CORVAN_LAUNCHER"); own != nullptr && *own != '\0') {
+        GTEST_SKIP() << "corvan runs under a launcher of its own";
+    }
+    write_server({{"a_pci_cr0", PSID_A, NEW}});
+    write_image(0, PSID_A, NEW);
+    {
+        const ScopedEnv launcher("CORVAN_LAUNCHER",
+                                 "strace -qq -I4 -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=3s:when=1");
+        const pid_t corvan = start({"-s", "-d", "r.xml"});
+        ASSERT_TRUE(within_a_minute([&] { return !names_beginning(dir_, "r.xml.tmp").empty(); }));
+        // Corvan and strace alike.
+        ASSERT_EQ(::kill(-corvan, SIGKILL), 0);
+        finish(corvan);
+    }
+    ASSERT_EQ(names_beginning(dir_, "r.xml").size(), 1u);
+    const RunResult r = run({"-s", "-d", "r.xml"});
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(names_beginning(dir_, "r.xml"), std::vector<std::string>{"r.xml"});
+}
