@@ -235,7 +235,7 @@ TEST(RemoveStaleTemporaries, RemovesOnlyThisTargetsTemporaryFiles) {
     const fs::path target = dir.path() / "r.xml";
     const std::vector<std::string> stale = {"r.xml.tmp0123456789abcdef", "r.xml.tmpffffffffffffffff"};
     const std::vector<std::string> kept = {"r.xml", "r.xml.tmp0123", "r.xml.tmp0123456789abcdeff",
-                                           "r.xml.tmp0123456789ABCDEF", "other.xml.tmp0123456789abcdef",
+                                           "r.xml.tmp0123456789abcdeg", "other.xml.tmp0123456789abcdef",
                                            "xr.xml.tmp0123456789abcdef", "r.xml.tmp.0123456789abcdef"};
     for (const std::string& name : stale) {
         write_file(dir.path() / name, "cut short");
