@@ -635,3 +635,29 @@ TEST_F(UnattendedTest, TemporaryReportOfAKilledRunIsRemovedByTheNext) {
     EXPECT_EQ(r.exit_status, 3);
     EXPECT_EQ(names_beginning(dir_, "r.xml"), std::vector<std::string>{"r.xml"});
 }
+
+// A listing or query tool that ends but leaves a child holding its output:
+// a reader that reads to the end of the output (the listing; a query whose
+// property is missing) waits the linger grace for the child, not the limit
+// of 300 s (the run is bounded here at half of one), and no child of a tool
+// outlives the run.
+TEST_F(UnattendedTest, ChildrenAToolLeavesAreStoppedAfterTheGrace) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the simulated tools leave children on POSIX only";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}},
+                 "fault leave-child mst forever\nfault leave-child query:a_pci_cr0 forever\n"
+                 "fault missing a_pci_cr0 devid\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-s"});
+    const std::optional<RunResult> r = finish_within(corvan, std::chrono::seconds(150));
+    ASSERT_TRUE(r.has_value()) << "still running after 150 s";
+    EXPECT_EQ(r->exit_status, 2);
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "] mst.exe status lingered 5 s after its output and was stopped\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "] ravuvido.exe -d a_pci_cr0 q lingered 5 s after its output and was stopped\n"), 1)
+        << text;
+    EXPECT_FALSE(has(text, "did not end within")) << text;
+    EXPECT_TRUE(wait_until_no_process_runs_here()) << "a child of a tool is still running in " << dir_;
+}
