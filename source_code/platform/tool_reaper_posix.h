@@ -5,7 +5,10 @@
 // pipe whose write end only corvan holds, and stops the whole group once
 // that pipe closes, when corvan lets go or is gone. (PR_SET_PDEATHSIG would
 // reach the tool alone, not what it started.) POSIX only: on Windows the
-// tool's job object ends with corvan's last handle to it.
+// tool's job is made "kill on job close", which "causes all processes in
+// the job to be terminated when the last handle to the job is closed"
+// (Microsoft's The Old New Thing, "Destroying all child processes (and
+// grandchildren) when the parent exits"), and corvan holds the only one.
 
 #include <sys/types.h>
 
