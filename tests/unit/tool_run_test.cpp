@@ -234,7 +234,7 @@ TEST(Process, ChildHoldingTheOutputOfAnEndedToolIsStoppedAfterTheGrace) {
 TEST(Process, ChildLeftRunningEndsWithItsTool) {
     HelperFiles files;
     const Outcome outcome = read_all(
-        helper({"line=answer", "background", "close-output", "pid-to=" + files.file("child"), "sleep=600000"}),
+        helper({"line=answer", "background", "pid-to=" + files.file("child"), "close-output", "sleep=600000"}),
         ErrorOutput::MergedIntoOutput, std::chrono::milliseconds(600s));
     EXPECT_EQ(outcome.output, "answer\n");
     EXPECT_FALSE(outcome.timed_out);
