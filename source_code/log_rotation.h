@@ -13,9 +13,13 @@ inline constexpr int KEPT_LOGS = 5;
 // directory or a link at any of these names stays where it is. Call it only
 // while the run lock is held, so two runs never rotate at once.
 //
+// A kept log is never written over by the one below it: when a directory
+// stands at a name the shift would move a log to, nothing moves at all, and
+// when a move fails the shift stops there, leaving that log and every one
+// below it, "<log>" included, where they are.
+//
 // Returns nothing when "<log>" was moved aside or there was none to move;
-// otherwise why it stays where it is (the system's words for the failed
-// move), and then the new run must append to it rather than empty it. The
-// moves of older logs are not reported: only the last run's log must never
-// be lost.
+// otherwise why it stays where it is (the system's words for the move that
+// failed or would fail), and then the new run must append to it rather than
+// empty it.
 std::optional<std::string> keep_earlier_logs(const std::string& log_path);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "buffer_sizes.h"
@@ -69,20 +71,30 @@ std::string format_log_time(const std::tm& t) {
                    t.tm_sec, t.tm_year + 1900);
 }
 
-void write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
+bool write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
     if (stream == nullptr) {
-        return;
+        return true;
     }
     const std::string time_text = format_log_time(local_time_now());
     std::string line;
     line.reserve(tag.size() + time_text.size() + text.size() + 5);
     line.append(tag).append(" [").append(time_text).append("] ").append(text).push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    // Both looked at: a line that fits the stream's buffer fails only in
+    // the flush.
+    const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size();
+    return std::fflush(stream) == 0 && written;
 }
 
 void write_log(const MessageSink& output, std::string_view tag, std::string_view text) {
-    write_log(output.log_file, tag, text);
+    if (write_log(output.log_file, tag, text)) {
+        return;
+    }
+    const int error_number = errno;
+    if (output.failed_log_writes++ == 0) {
+        std::fprintf(stderr, "The log %s could not be written (%s); this run's burns are not all in it\n",
+                     output.log_path.c_str(), std::strerror(error_number));
+        std::fflush(stderr);
+    }
 }
 
 void log_error(const MessageSink& output, std::string_view text) { write_log(output, LOG_TAG_ERROR, text); }

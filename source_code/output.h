@@ -13,8 +13,15 @@ struct MessageSink {
     // The log; none until main opens it (nothing is logged then). The update
     // from a report puts a stream reopened for appending in its place.
     std::FILE* log_file = nullptr;
+    // Where the log lies, as standard error names it when it fails.
+    std::string log_path;
     // opt_silent: messages reach the log only.
     bool silent = false;
+    // Lines the log did not take (a write or flush that failed). Counted by
+    // every write through the sink, which the callers hold as const: the
+    // count is the sink's own record of itself, not a part of the run that
+    // they change.
+    mutable int failed_log_writes = 0;
 };
 
 inline constexpr std::string_view LOG_TAG_DEBUG = "DEBUG LOG: ";
@@ -38,10 +45,15 @@ void log_error(const MessageSink& output, std::string_view text);
 void print_message(const MessageSink& output, std::string_view text);
 
 // Writes "<tag> [<time>] <text>\n" to `stream` and flushes it. Does nothing
-// when there is no stream.
-void write_log(std::FILE* stream, std::string_view tag, std::string_view text);
+// when there is no stream. Returns false when the write or the flush
+// failed, with errno saying why.
+bool write_log(std::FILE* stream, std::string_view tag, std::string_view text);
 
-// The same into the run's log, output.log_file.
+// The same into the run's log, output.log_file. A line the log does not
+// take is counted in output.failed_log_writes; the first one also puts
+// "The log <path> could not be written (<reason>); this run's burns are not
+// all in it\n" on standard error, silent run or not, for the log can no
+// longer tell.
 void write_log(const MessageSink& output, std::string_view tag, std::string_view text);
 
 // Where a failure to open the log is said to come from. The two places are

@@ -78,10 +78,15 @@ int main(int argc, char** argv) {
     std::optional<std::string> earlier_log_stays;
     if (lock.state == platform::RunLock::Taken) {
         earlier_log_stays = keep_earlier_logs(log_path);
+    } else if (platform::is_plain_file(log_path)) {
+        // Moving logs without the lock could race another run's shift;
+        // emptying the log instead would lose the last run's record.
+        earlier_log_stays = "the run lock is not held";
     }
     // The last run's log is the only record of what it did: when it could
     // not be moved aside, this run's log follows it instead of replacing it.
     MessageSink& output = state.output;
+    output.log_path = log_path;
     output.log_file = platform::open_log_file(log_path, earlier_log_stays.has_value());
     if (output.log_file == nullptr) {
         report_log_open_failure(log_path, errno, LogOpenSite::start_of_run);
@@ -120,6 +125,11 @@ int main(int argc, char** argv) {
         print_banner(output);
     }
     log_error(output, options.discovery_path);
+    // A report write cut short by a run that was killed left its temporary
+    // file; with the lock held, no other run is writing one.
+    if (lock.state == platform::RunLock::Taken) {
+        platform::remove_stale_temporaries(options.discovery_path);
+    }
 
     const RunOutcome outcome = options.opt_update_from_report ? run_update_from_report(state, log_path)
                                                               : run_upgrade_sequence(state);

@@ -9,6 +9,7 @@
 #include "inventory/device_name.h"
 #include "inventory/vendor_tools.h"
 #include "output.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -69,13 +70,7 @@ std::string burn_output_for_log(std::string_view output) {
     }
     start = std::max(start, text.size() > BURN_OUTPUT_LOG_BYTES ? text.size() - BURN_OUTPUT_LOG_BYTES : 0);
     text.erase(0, start);
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f) {
-            c = '?';
-        }
-    }
-    return text;
+    return safe_lines(text);
 }
 
 bool flash_needs_question(bool silent, bool force, bool same_version_found, bool newer_available) {

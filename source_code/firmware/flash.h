@@ -39,7 +39,8 @@ inline constexpr std::size_t BURN_OUTPUT_LOG_BYTES = 8 * 1024;
 // A flash tool's output as the log shows it: a CR before a line feed
 // dropped, then its last BURN_OUTPUT_LOG_LINES lines (a last line without a
 // line feed counts, and gets one), of those the last BURN_OUTPUT_LOG_BYTES
-// bytes, and every control character but tab and line feed shown as '?'.
+// bytes, each line made safe to show (safe_text.h: control characters but
+// tab, C1 among them, and bytes that are not UTF-8 shown as '?').
 // Nothing for no output. The end says most about a burn that failed.
 std::string burn_output_for_log(std::string_view output);
 

@@ -4,6 +4,7 @@
 
 #include "firmware/version.h"
 #include "output.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -21,11 +22,12 @@ FirmwareMatch match_firmware(const MessageSink& output, std::span<const ImageFil
     const FirmwareInfo& adapter = entry.firmware;
     if (!has_identity(adapter)) {
         print_message(output, compose("No PSID or firmware version known for adapter %s: it is not matched\n",
-                                      entry.name.c_str()));
+                                      safe_text(entry.name).c_str()));
         return match;
     }
 
-    print_message(output, compose("\nSearching for firmware having PSID %s in Velar Component....\n", adapter.psid->c_str()));
+    print_message(output, compose("\nSearching for firmware having PSID %s in Velar Component....\n",
+                                  safe_text(*adapter.psid).c_str()));
     const std::size_t image_total = std::min(images.size(), image_files.size());
     std::size_t found = image_total;
     for (std::size_t i = 0; i < image_total; ++i) {
@@ -41,10 +43,11 @@ FirmwareMatch match_firmware(const MessageSink& output, std::span<const ImageFil
     }
 
     const FirmwareInfo& image = images[found];
-    print_message(output, compose("Matching Firmware found with PSID %s.....Ready to Flash\n", adapter.psid->c_str()));
+    print_message(output, compose("Matching Firmware found with PSID %s.....Ready to Flash\n",
+                                  safe_text(*adapter.psid).c_str()));
     print_message(output, "\t(Installed)\t\t(Available)\t\t(PSID)\n");
-    print_message(output, compose("\t%10s\t\t%10s\t\t%s\n", adapter.fw_version->c_str(), image.fw_version->c_str(),
-                                  image.psid->c_str()));
+    print_message(output, compose("\t%10s\t\t%10s\t\t%s\n", safe_text(*adapter.fw_version).c_str(),
+                                  safe_text(*image.fw_version).c_str(), safe_text(*image.psid).c_str()));
 
     match.found = true;
     match.image_name = std::string(image_files[found].file_name);

@@ -1,6 +1,7 @@
 #include "inventory/device_name.h"
 
 #include "output.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -35,12 +36,8 @@ std::optional<std::string> checked_device_name(std::string_view raw_name) {
 std::optional<std::string> device_name_for_command(const MessageSink& output, std::string_view raw_name) {
     std::optional<std::string> name = checked_device_name(raw_name);
     if (!name) {
-        // Shown without its control characters, so the message itself stays
-        // one readable line.
-        std::string shown;
-        for (const char c : raw_name.substr(0, 200)) {
-            shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-        }
+        // Shown safe, so the message itself stays one readable line.
+        const std::string shown = safe_text(raw_name.substr(0, 200));
         print_message(output, compose("Adapter name refused: \"%s\" is empty, begins with \"-\" or holds a character "
                               "other than A-Z a-z 0-9 _ . : / \\ -; nothing was run for it\n",
                               shown.c_str()));

@@ -7,6 +7,7 @@
 #include "output.h"
 #include "buffer_sizes.h"
 #include "inventory/vendor_tools.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool enumerate_adapters(const MessageSink& output, VendorTools& tools, std::vect
         Adapter adapter;
         adapter.name = line;
         adapters.push_back(std::move(adapter));
-        print_message(output, compose("[%d] %s\n", static_cast<int>(adapters.size()), line.c_str()));
+        print_message(output, compose("[%d] %s\n", static_cast<int>(adapters.size()), safe_lines(line).c_str()));
         return true;
     });
     if (!started) {

@@ -6,6 +6,7 @@
 #include "inventory/property_value.h"
 #include "output.h"
 #include "inventory/vendor_tools.h"
+#include "safe_text.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ Properties query_three_properties(const MessageSink& output, VendorTools& tools,
 }
 
 void print_properties(const MessageSink& output, const FirmwareInfo& info) {
-    print_message(output, compose(" PSID        %s \n FW_Version  %s\n", info.psid->c_str(), info.fw_version->c_str()));
+    print_message(output, compose(" PSID        %s \n FW_Version  %s\n", safe_text(*info.psid).c_str(),
+                                  safe_text(*info.fw_version).c_str()));
 }
 
 }  // namespace
@@ -96,10 +98,10 @@ bool query_adapters(const MessageSink& output, VendorTools& tools, std::vector<A
         }
         if (result.psid_found && result.fw_found) {
             ++complete;
-            print_message(output, compose("Infiniband card Info for%s:\n", slot.c_str()));
+            print_message(output, compose("Infiniband card Info for%s:\n", safe_text(slot).c_str()));
             print_properties(output, info);
         } else {
-            print_message(output, compose("FW_Version  or PSID not found for this device%s\n", slot.c_str()));
+            print_message(output, compose("FW_Version  or PSID not found for this device%s\n", safe_text(slot).c_str()));
         }
     }
     return complete > 0;

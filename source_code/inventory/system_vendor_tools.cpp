@@ -39,9 +39,15 @@ QueryRun SystemVendorTools::read_lines(const platform::CommandWords& words, plat
     }
     // The exit status of a reading tool is not looked at.
     tool->close();
-    if (tool->timed_out()) {
+    // A tool that gave its answer and then lingered is not one that hung.
+    if (tool->stopped_at_limit()) {
         write_log(output_, LOG_TAG_ERROR,
                   compose("%s did not end within %d s and was stopped\n", joined(words).c_str(), limit));
+    } else if (tool->timed_out()) {
+        const auto grace = std::chrono::duration_cast<std::chrono::seconds>(platform::LINGER_AFTER_OUTPUT);
+        write_log(output_, LOG_TAG_ERROR,
+                  compose("%s lingered %d s after its output and was stopped\n", joined(words).c_str(),
+                          static_cast<int>(grace.count())));
     }
     return tool->stopped_at_limit() ? QueryRun::stopped_at_limit : QueryRun::ended;
 }

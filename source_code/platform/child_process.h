@@ -89,8 +89,11 @@ struct ChildSetup {
     int output = -1;
     // Standard error goes where standard output goes, or stays corvan's.
     bool errors_into_output = false;
-    // The child leads a process group of its own.
+    // The child runs in a process group apart from corvan's: the one `group`
+    // names (its leader must be in corvan's session), or with 0 a new one it
+    // leads.
     bool own_group = false;
+    pid_t group = 0;
     // Signals as HANDLED_INTERRUPTS gives them to a burn, not to a tool.
     bool burn = false;
     // Descriptors of corvan's (close-on-exec) that the child inherits under
@@ -115,6 +118,11 @@ int decode(int status);
 
 // Waits for the child and reaps it.
 int wait_for(pid_t pid);
+
+// True once the child has ended; it is left unreaped (a zombie), so its
+// process id and group stay its own until the caller reaps it. An error
+// counts as ended: the reaping then reports it.
+bool has_ended(pid_t pid);
 
 // Waits until the child has ended, without reaping it, or until `deadline`
 // when one is given. Returns whether it has ended; an error counts as

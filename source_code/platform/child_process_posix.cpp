@@ -51,13 +51,13 @@ public:
     void open(int fd, const char* path, int flags) {
         check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0), "open");
     }
-    void signals(const sigset_t& defaults, bool own_group) {
+    void signals(const sigset_t& defaults, bool own_group, pid_t group) {
         sigset_t none;
         sigemptyset(&none);
         const int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | (own_group ? POSIX_SPAWN_SETPGROUP : 0);
         check(posix_spawnattr_setsigdefault(&attributes_, &defaults), "signal defaults");
         check(posix_spawnattr_setsigmask(&attributes_, &none), "signal mask");
-        check(posix_spawnattr_setpgroup(&attributes_, 0), "process group");
+        check(posix_spawnattr_setpgroup(&attributes_, group), "process group");
         check(posix_spawnattr_setflags(&attributes_, static_cast<short>(flags)), "flags");
     }
 
@@ -112,9 +112,8 @@ private:
     struct sigaction previous_[std::size(HANDLED_INTERRUPTS)] {};
 };
 
-// True once the process has ended; it is left unreaped (a zombie), so its
-// process id and group stay its own until the caller reaps it. An error
-// counts as ended: the reaping then reports it.
+}  // namespace
+
 bool has_ended(pid_t pid) {
     siginfo_t info{};
     int result = 0;
@@ -123,8 +122,6 @@ bool has_ended(pid_t pid) {
     } while (result < 0 && errno == EINTR);
     return result < 0 || info.si_pid != 0;
 }
-
-}  // namespace
 
 StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
     StartedChild started;
@@ -160,7 +157,7 @@ StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
             sigaddset(&defaults, entry.signal);
         }
     }
-    spawn.signals(defaults, setup.own_group);
+    spawn.signals(defaults, setup.own_group, setup.group);
     if (!spawn.ok()) {
         started.failure = spawn.failure();
         return started;

@@ -23,6 +23,15 @@ bool replace_file(const std::string& from, const std::string& to);
 // not followed.
 bool is_plain_file(const std::string& path);
 
+// True when a directory stands at `path` itself, which no move of a file
+// can replace. A link to one is not a directory on POSIX (a rename replaces
+// the link); on Windows a directory link or junction is.
+bool is_directory(const std::string& path);
+
+// True when `name` (a file name, no folder) is one replace_file_contents
+// gives a temporary file of a target named `target_name`.
+bool is_temporary_name_of(std::string_view name, std::string_view target_name);
+
 // Sixteen hexadecimal digits from the system's entropy source, for names
 // of temporary files that another process cannot guess in advance.
 std::string unpredictable_suffix();
@@ -42,6 +51,14 @@ enum class ReplaceResult {
 // at `target` itself is replaced by the new file; what it pointed to is left
 // alone.
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content);
+
+// Removes what a replace_file_contents of `target` cut short (a process
+// killed while it wrote) left behind: the files in the folder of `target`
+// named as its temporary files are, `target` plus ".tmp" and sixteen
+// hexadecimal digits. A directory of that name stays; a link is removed
+// itself, never what it points to. Call it only while the run lock is held:
+// another run's write in progress would lose its file.
+void remove_stale_temporaries(const std::string& target);
 
 // Opens the log at `path` for writing: appended to when `append` is true,
 // emptied first otherwise; created when missing. A link (POSIX) or reparse

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,11 @@ bool is_plain_file(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::string temporary;
     FileDescriptor file;
@@ -129,6 +135,28 @@ ReplaceResult replace_file_contents(const std::string& target, std::string_view 
     }
     sync_folder(target);
     return ReplaceResult::replaced;
+}
+
+void remove_stale_temporaries(const std::string& target) {
+    const std::size_t slash = target.find_last_of('/');
+    const std::string target_name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const FileDescriptor folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || target_name.empty()) {
+        return;
+    }
+    // The listing gets a descriptor of its own: closedir closes it.
+    DIR* listing = ::fdopendir(::dup(folder.get()));
+    if (listing == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        // unlinkat without AT_REMOVEDIR never removes a directory, and
+        // removes a link itself.
+        if (is_temporary_name_of(entry->d_name, target_name)) {
+            ::unlinkat(folder.get(), entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
 }
 
 namespace {

@@ -149,6 +149,11 @@ bool is_plain_file(const std::string& path) {
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+bool is_directory(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(utf8_to_wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 ReplaceResult replace_file_contents(const std::string& target, std::string_view content) {
     std::wstring temporary;
     UniqueHandle file;
@@ -183,6 +188,34 @@ ReplaceResult replace_file_contents(const std::string& target, std::string_view 
         return ReplaceResult::not_moved;
     }
     return ReplaceResult::replaced;
+}
+
+void remove_stale_temporaries(const std::string& target) {
+    const std::size_t separator = target.find_last_of("\\/:");
+    const std::string target_name = separator == std::string::npos ? target : target.substr(separator + 1);
+    const std::string folder = separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
+    if (target_name.empty()) {
+        return;
+    }
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileExW(path_for_windows(target + ".tmp*").c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        // The search gave names that begin with the target's name, compared
+        // as Windows compares names; the rest must be what a temporary
+        // file's name adds to it.
+        const std::string name = wide_to_utf8(found.cFileName);
+        constexpr std::size_t ADDED = 20;  // ".tmp" and sixteen digits
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && name.size() > ADDED &&
+            is_temporary_name_of(name, std::string_view(name).substr(0, name.size() - ADDED))) {
+            // DeleteFile removes a link itself, never what it points to.
+            DeleteFileW((path_for_windows(folder) + found.cFileName).c_str());
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 }
 
 std::FILE* open_log_file(const std::string& path, bool append) {

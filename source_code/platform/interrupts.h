@@ -125,8 +125,9 @@ private:
 };
 
 // The running listing or query tool, recorded under an InterruptHold. POSIX:
-// `own_group` tells whether the tool leads a process group of its own (then
-// the whole group is stopped) or shares corvan's (then only the tool).
+// with `own_group` the tool runs in a process group apart from corvan's and
+// `pid` names that group, which is stopped whole; without, `pid` is the
+// tool, which shares corvan's group and is stopped alone.
 // Windows: `job` (may be null) and `process`; neither is owned here.
 #if defined(_WIN32)
 void record_running_tool(HANDLE job, HANDLE process);

@@ -37,17 +37,22 @@ enum class ErrorOutput {
 // Reading then reports the end of the output; what was read before stays the
 // caller's. A limited tool whose output has ended, or whose reader called
 // close(), is stopped the same way when it has not ended LINGER_AFTER_OUTPUT
-// later (deadline.h). While it runs, the tool is recorded for the clean-up
-// on an interrupt (interrupts.h).
+// later (deadline.h); so is what a limited tool started when the tool's own
+// process has ended and that still holds its output LINGER_AFTER_OUTPUT
+// later. Once a limited tool has ended, close() stops whatever it left
+// running in its process group or job: nothing it started outlives it. While
+// it runs, the tool is recorded for the clean-up on an interrupt
+// (interrupts.h); on POSIX a watcher outside corvan (tool_reaper_posix.h)
+// also stops its group should corvan end in a way nothing can catch.
 class OutputPipe final : public ByteSource {
 public:
     // Starts the tool. Returns nullptr when it cannot be started (not found,
     // not executable, no pipe or process available), and then puts why, as
     // the system words it, into `*failure` when given. With a limit above
-    // zero the tool runs in a process group (POSIX) or job object (Windows)
-    // of its own, so that stopping it reaches what it started; without one
-    // it stays in corvan's process group and no job. Limits beyond ten years
-    // count as ten years. On POSIX every tool starts with the signals as
+    // zero the tool runs in a process group (POSIX: led by its watcher) or
+    // job object (Windows) of its own, so that stopping it reaches what it
+    // started; without one it stays in corvan's process group and no job.
+    // Limits beyond ten years count as ten years. On POSIX every tool starts with the signals as
     // HANDLED_INTERRUPTS gives them to a tool, whatever the caller did with
     // them.
     static std::unique_ptr<OutputPipe> open(const CommandWords& words, ErrorOutput errors,

@@ -1,5 +1,6 @@
 #include "platform/tool_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,27 +13,82 @@
 #include "platform/child_process.h"
 #include "platform/file_descriptor_posix.h"
 #include "platform/interrupts.h"
+#include "platform/tool_reaper_posix.h"
 
 namespace platform {
+
+namespace {
+
+// How often a tool's end is looked for while its output is awaited, where
+// the system gives no process descriptor to wait on.
+constexpr long long LOOK_FOR_THE_END_MILLISECONDS = 50;
+
+}  // namespace
 
 struct OutputPipe::Impl {
     FileDescriptor read_end;
     pid_t pid = -1;
+    // The process group a limited tool runs in: its watcher's, or its own.
+    pid_t group = -1;
+    ToolReaper reaper;
+    // Readable once the tool's own process has ended, where the system
+    // offers one (process_descriptor).
+    FileDescriptor process_ended;
     std::optional<Clock::time_point> deadline;
     std::optional<Clock::time_point> output_ended;
+    // When the tool's own process was seen to have ended while what it
+    // started still held its output.
+    std::optional<Clock::time_point> tool_ended;
     bool closed = false;
     bool timed_out = false;
     bool stopped_at_limit = false;
     int status = START_FAILED;
 
-    // The tool leads its own process group, and it is not reaped yet, so the
-    // group cannot have been handed to anyone else.
+    // The tool is not reaped yet, so its group cannot have been handed to
+    // anyone else.
     void stop(bool at_limit) {
         timed_out = true;
         stopped_at_limit = at_limit;
-        ::kill(-pid, SIGKILL);
+        ::kill(-group, SIGKILL);
     }
+
+    // What a limited tool left in its group ends with it, before it is
+    // reaped.
+    void end_group() {
+        if (reaper.group() > 0) {
+            reaper.release();
+        } else if (deadline) {
+            ::kill(-group, SIGKILL);
+        }
+    }
+
+    // How long the next wait for output may last: to the limit, or, once the
+    // tool's own process has ended, to the end of its linger. Stops the
+    // tool and returns nothing when that moment has come.
+    std::optional<Clock::time_point> wait_end();
 };
+
+std::optional<Clock::time_point> OutputPipe::Impl::wait_end() {
+    const Clock::time_point now = Clock::now();
+    if (now >= *deadline) {
+        stop(true);
+        return std::nullopt;
+    }
+    // A tool that has ended while what it started holds its output on:
+    // what it left gets the linger, not the rest of the limit.
+    if (!tool_ended && has_ended(pid)) {
+        tool_ended = now;
+    }
+    if (!tool_ended) {
+        return deadline;
+    }
+    const Clock::time_point end = linger_end(*deadline, tool_ended);
+    if (now >= end) {
+        stop(end >= *deadline);
+        return std::nullopt;
+    }
+    return end;
+}
 
 OutputPipe::OutputPipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -51,20 +107,29 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
     FileDescriptor read_end(fds[0]);
     FileDescriptor write_end(fds[1]);
 
+    // A limited tool is started in its watcher's group, so that from its
+    // first moment nothing it starts can outlive corvan.
+    ToolReaper reaper;
+    if (deadline) {
+        reaper = ToolReaper::start();
+    }
     ChildSetup setup;
     // The operator's answers on corvan's standard input are not the tool's.
     setup.null_input = true;
     setup.output = write_end.get();
     setup.errors_into_output = errors == ErrorOutput::MergedIntoOutput;
     setup.own_group = deadline.has_value();
+    setup.group = std::max<pid_t>(reaper.group(), 0);
     StartedChild started;
+    pid_t group = -1;
     {
         // Started and recorded together: an interrupt in between would end
         // corvan and leave the tool running.
         const InterruptHold hold;
         started = start_child(words, setup);
         if (started.pid >= 0) {
-            record_running_tool(started.pid, setup.own_group);
+            group = setup.group > 0 ? setup.group : started.pid;
+            record_running_tool(setup.own_group ? group : started.pid, setup.own_group);
         }
     }
     if (started.pid < 0) {
@@ -78,7 +143,12 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
     auto impl = std::make_unique<Impl>();
     impl->read_end = std::move(read_end);
     impl->pid = started.pid;
+    impl->group = group;
+    impl->reaper = std::move(reaper);
     impl->deadline = deadline;
+    if (deadline) {
+        impl->process_ended = FileDescriptor(process_descriptor(started.pid));
+    }
     return std::unique_ptr<OutputPipe>(new OutputPipe(std::move(impl)));
 }
 
@@ -90,16 +160,22 @@ std::size_t OutputPipe::read_some(char* buffer, std::size_t capacity) {
         if (impl_->deadline) {
             // Looked at before every read, not only when the pipe is empty:
             // a tool that floods its output must be stopped on time too.
-            if (Clock::now() >= *impl_->deadline) {
-                impl_->stop(true);
+            const std::optional<Clock::time_point> end = impl_->wait_end();
+            if (!end) {
                 return 0;
             }
-            pollfd entry{impl_->read_end.get(), POLLIN, 0};
-            const int ready = ::poll(&entry, 1, static_cast<int>(milliseconds_until(*impl_->deadline, INT_MAX)));
+            // Woken by the output, or by the tool's own end; without a
+            // process descriptor the end is looked for now and then.
+            const bool watch_end = !impl_->tool_ended;
+            const bool by_descriptor = watch_end && impl_->process_ended.get() >= 0;
+            pollfd entries[2] = {{impl_->read_end.get(), POLLIN, 0}, {impl_->process_ended.get(), POLLIN, 0}};
+            const long long longest = watch_end && !by_descriptor ? LOOK_FOR_THE_END_MILLISECONDS : INT_MAX;
+            const int ready =
+                ::poll(entries, by_descriptor ? 2 : 1, static_cast<int>(milliseconds_until(*end, longest)));
             if (ready < 0 && errno != EINTR) {
                 return 0;
             }
-            if (ready <= 0) {
+            if (ready <= 0 || entries[0].revents == 0) {
                 continue;
             }
         }
@@ -131,6 +207,7 @@ int OutputPipe::close() {
         } else if (!impl_->deadline) {
             wait_until_ended(impl_->pid, std::nullopt);
         }
+        impl_->end_group();
         {
             // Forgotten before it is reaped, while its process id is still
             // its own.

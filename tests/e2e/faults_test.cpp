@@ -173,6 +173,46 @@ TEST_F(FaultTest, InjectionFromTheStatusListing) {
     }
 }
 
+namespace {
+
+// The first byte of `text` that a terminal would act on or that cannot be
+// shown: a control character but tab and line feed, or any byte above
+// ASCII (the fixtures below hold no other text above ASCII).
+std::string::size_type first_unsafe_byte(const std::string& text) {
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n') || c >= 0x7f) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+// Tool-made text with terminal escapes (ESC, the C1 CSI as a raw byte and
+// in UTF-8) and bytes that are not UTF-8: in the listing, a PSID, a version
+// and the burn's output. The log and the console show each as "?".
+TEST_F(FaultTest, ToolTextIsShownSafe) {
+    write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", "ZK_\x1b[8m\x9b", "2.40\xc2\x9b" "7000"}},
+                 "listing \x1b[2Jevil\x9b_pci_cr9\nfault binary burn\n");
+    write_image(0, PSID_A, NEW);
+    const RunResult r = run({"-s"});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+    const std::string text = log();
+    EXPECT_EQ(first_unsafe_byte(text), std::string::npos) << text;
+    EXPECT_TRUE(has(text, "] [3] ?[2Jevil?_pci_cr9\n\n")) << text;
+    EXPECT_TRUE(has(text, "Adapter name refused: \"?[2Jevil?_pci_cr9\"")) << text;
+    EXPECT_TRUE(has(text, " PSID        ZK_?[8m? \n FW_Version  2.40?7000\n")) << text;
+    // The burn output's line of bytes 0x01 to 0xff and NUL: tab stays.
+    EXPECT_TRUE(has(text, "\n????????\t" + std::string(21 + 128 + 1, '?') + "\n")) << text;
+
+    const RunResult shown = run({"-c"});
+    EXPECT_EQ(first_unsafe_byte(shown.out), std::string::npos) << shown.out;
+    EXPECT_TRUE(has(shown.out, "[3] ?[2Jevil?_pci_cr9\n")) << shown.out;
+}
+
 // Reports that are not plain report files, or that declare a document type:
 // each is refused with a reason in the log, before any image is queried,
 // and nothing is burnt. ("-" never reaches the reader from the command line;

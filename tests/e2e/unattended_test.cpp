@@ -12,9 +12,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,6 +256,74 @@ TEST_F(UnattendedTest, EarlierLogThatCannotBeMovedAsideIsAppendedTo) {
     fs::remove_all(base + ".1", ignored);
 }
 
+// A directory among the kept logs: no kept log is written over by the one
+// below it, and none is dropped for a shift that cannot complete.
+TEST_F(UnattendedTest, DirectoryAmongTheKeptLogsLosesNoLog) {
+    const std::string base = log_path().string();
+    std::error_code ignored;
+    for (int n = 1; n <= 6; ++n) {
+        fs::remove_all(base + "." + std::to_string(n), ignored);
+    }
+    write_file_at(log_path(), "the last run's log\n");
+    for (const int n : {1, 2, 4, 5}) {
+        write_file_at(base + "." + std::to_string(n), "kept log " + std::to_string(n) + "\n");
+    }
+    fs::create_directory(base + ".3");
+    write_server({{"a_pci_cr0", PSID_NONE, OLD}});
+    const RunResult r = run({"-s"});
+    EXPECT_EQ(r.exit_status, 0);
+    for (const int n : {1, 2, 4, 5}) {
+        EXPECT_EQ(read_file(base + "." + std::to_string(n)), "kept log " + std::to_string(n) + "\n") << n;
+    }
+    EXPECT_TRUE(fs::is_directory(base + ".3"));
+    EXPECT_FALSE(fs::exists(base + ".6"));
+    const std::string text = log();
+    EXPECT_TRUE(text.starts_with("the last run's log\n[ERROR]     [")) << text;
+    EXPECT_EQ(count_of(text, "] The earlier log could not be kept aside (Is a directory); this run's log follows it\n"),
+              1)
+        << text;
+    EXPECT_TRUE(has(text, "Return Value from flash utility 0\n")) << text;
+    fs::remove_all(base + ".3", ignored);
+    for (const int n : {1, 2, 4, 5}) {
+        fs::remove(base + "." + std::to_string(n), ignored);
+    }
+}
+
+// In a folder the run may not write, the lock cannot be taken and no log
+// can be moved: the earlier log, which the run's user may write, is
+// appended to, not emptied.
+TEST_F(UnattendedTest, ReadOnlyFolderKeepsTheEarlierLog) {
+    if (on_windows()) {
+        GTEST_SKIP() << "on Windows the lock is a named mutex";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the log must belong to another account than the folder";
+    }
+    as_unprivileged_ = true;
+    write_server({{"a_pci_cr0", PSID_NONE, OLD}});
+    write_file_at(log_path(), "the last run's log\n");
+    ASSERT_EQ(::chown(log_path().c_str(), 65534, 65534), 0);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const RunResult r = run({"-s"});
+    fs::permissions(dir_, fs::perms::owner_all);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir_ / "C:\\corvan.lock"));
+    EXPECT_FALSE(fs::exists(log_path().string() + ".1"));
+    const std::string text = log();
+    EXPECT_TRUE(text.starts_with("the last run's log\n[ERROR]     [")) << text;
+    EXPECT_EQ(count_of(text, "] The earlier log could not be kept aside (the run lock is not held); this run's log "
+                             "follows it\n"),
+              1)
+        << text;
+    EXPECT_EQ(count_of(text, "] The run lock could not be taken (Permission denied); this run is not kept apart from "
+                             "others\n"),
+              1)
+        << text;
+    EXPECT_TRUE(has(text, "Return Value from flash utility 0\n")) << text;
+}
+
 namespace {
 
 // Sets an environment variable for the runs of one test.
@@ -268,6 +339,52 @@ private:
 };
 
 }  // namespace
+
+// A full disk under the log: the burns happen all the same, and standard
+// error says the log lacks them, silent run or not. The disk is a small
+// tmpfs over the test's folder, mounted where only this test process and
+// its children see it (a mount namespace of its own); everything but the
+// log and the lock lies outside it.
+TEST_F(UnattendedTest, LogOnAFullDiskIsSaidOnStandardError) {
+    if (on_windows()) {
+        GTEST_SKIP() << "a file system cannot be mounted for a Windows program under wine";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}, {"b_pci_cr1", PSID_B, OLD}});
+    write_image(0, PSID_A, NEW);
+    write_image(1, PSID_B, NEW);
+    const fs::path outside = dir_.string() + ".outside";
+    fs::create_directory(outside);
+    fs::copy(dir_, outside);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        fs::remove_all(outside);
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    }
+    for (const std::string& name : {catalogue_name(0), catalogue_name(1), std::string(".stdin"),
+                                   std::string(".stdout"), std::string(".stderr")}) {
+        fs::create_symlink(outside / name, dir_ / name);
+    }
+    const ScopedEnv server("VENDOR_SIM_SERVER", (outside / "server.sim").c_str());
+    const ScopedEnv journal("VENDOR_SIM_JOURNAL", (outside / "vendor_sim.journal").c_str());
+    {
+        std::ofstream filler(dir_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+            filler.flush();
+        }
+    }
+    const RunResult r = run({"-s"});
+    const std::string text = log();
+    ::umount2(dir_.c_str(), MNT_DETACH);
+    const std::string sim = read_file(outside / "server.sim");
+    fs::remove_all(outside);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_TRUE(has(sim, "adapter a_pci_cr0 psid=" + PSID_A + " fw=" + NEW)) << sim;
+    EXPECT_TRUE(has(sim, "adapter b_pci_cr1 psid=" + PSID_B + " fw=" + NEW)) << sim;
+    EXPECT_EQ(r.err, "The log C:\\ravuvido.log could not be written (No space left on device); this run's burns are "
+                     "not all in it\n");
+    EXPECT_FALSE(has(text, "Burn of")) << text;
+}
 
 TEST_F(UnattendedTest, QueryThatNeverEndsIsStoppedAndTheNextAdapterStillRead) {
     const ScopedEnv limit("CORVAN_QUERY_TIMEOUT", "2");
@@ -301,8 +418,11 @@ TEST_F(UnattendedTest, QueryThatLingersAfterItsAnswerCostsSeconds) {
     // The PSID line comes last, so that query always sees the tool linger;
     // the others stop reading early, and the tool may end by its broken
     // pipe before it lingers.
-    EXPECT_GE(count_of(log(), "] ravuvido.exe -d a_pci_cr0 q did not end within 300 s and was stopped\n"), 1)
+    // Stopped for lingering after the grace the README gives, not at the
+    // limit: its answer came.
+    EXPECT_GE(count_of(log(), "] ravuvido.exe -d a_pci_cr0 q lingered 5 s after its output and was stopped\n"), 1)
         << log();
+    EXPECT_FALSE(has(log(), "did not end within")) << log();
     EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
 }
 
@@ -468,4 +588,76 @@ TEST_F(UnattendedTest, QuitDuringTheReportWriteLeavesNoReport) {
     const RunResult r = finish(corvan);
     EXPECT_EQ(r.exit_status, 128 + SIGQUIT);
     EXPECT_EQ(names_beginning(dir_, "r.xml"), std::vector<std::string>{});
+}
+
+// SIGKILL cannot be caught, but the query tool corvan was waiting for is
+// stopped all the same, with everything it started, by a watcher outside
+// corvan: it does not run on for its limit, let alone for ever.
+TEST_F(UnattendedTest, KilledDuringAHangingQueryLeavesNothingRunning) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the tool's job object ends with corvan's last handle; wine keeps its own processes";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep query:a_pci_cr0 forever\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-s"});
+    ASSERT_TRUE(within_a_minute([&] {
+        const std::vector<std::string> runs = journal();
+        return std::find(runs.begin(), runs.end(), "ravuvido.exe [-d] [a_pci_cr0] [q]") != runs.end();
+    }));
+    ASSERT_EQ(::kill(corvan, SIGKILL), 0);
+    const RunResult r = finish(corvan);
+    EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+    EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool is still running in " << dir_;
+}
+
+// A run killed while it wrote its report leaves the temporary file; the
+// next run, holding the lock, removes it before it writes its own.
+TEST_F(UnattendedTest, TemporaryReportOfAKilledRunIsRemovedByTheNext) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the write is held back with strace";
+    }
+    if (const char* own = std::getenv("CORVAN_LAUNCHER"); own != nullptr && *own != '\0') {
+        GTEST_SKIP() << "corvan runs under a launcher of its own";
+    }
+    write_server({{"a_pci_cr0", PSID_A, NEW}});
+    write_image(0, PSID_A, NEW);
+    {
+        const ScopedEnv launcher("CORVAN_LAUNCHER",
+                                 "strace -qq -I4 -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=3s:when=1");
+        const pid_t corvan = start({"-s", "-d", "r.xml"});
+        ASSERT_TRUE(within_a_minute([&] { return !names_beginning(dir_, "r.xml.tmp").empty(); }));
+        // Corvan and strace alike.
+        ASSERT_EQ(::kill(-corvan, SIGKILL), 0);
+        finish(corvan);
+    }
+    ASSERT_EQ(names_beginning(dir_, "r.xml").size(), 1u);
+    const RunResult r = run({"-s", "-d", "r.xml"});
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(names_beginning(dir_, "r.xml"), std::vector<std::string>{"r.xml"});
+}
+
+// A listing or query tool that ends but leaves a child holding its output:
+// a reader that reads to the end of the output (the listing; a query whose
+// property is missing) waits the linger grace for the child, not the limit
+// of 300 s (the run is bounded here at half of one), and no child of a tool
+// outlives the run.
+TEST_F(UnattendedTest, ChildrenAToolLeavesAreStoppedAfterTheGrace) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the simulated tools leave children on POSIX only";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}},
+                 "fault leave-child mst forever\nfault leave-child query:a_pci_cr0 forever\n"
+                 "fault missing a_pci_cr0 devid\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-s"});
+    const std::optional<RunResult> r = finish_within(corvan, std::chrono::seconds(150));
+    ASSERT_TRUE(r.has_value()) << "still running after 150 s";
+    EXPECT_EQ(r->exit_status, 2);
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "] mst.exe status lingered 5 s after its output and was stopped\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "] ravuvido.exe -d a_pci_cr0 q lingered 5 s after its output and was stopped\n"), 1)
+        << text;
+    EXPECT_FALSE(has(text, "did not end within")) << text;
+    EXPECT_TRUE(wait_until_no_process_runs_here()) << "a child of a tool is still running in " << dir_;
 }

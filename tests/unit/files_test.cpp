@@ -227,3 +227,45 @@ TEST(ReadRegularFile, OnlyARegularFileIsRead) {
         EXPECT_EQ(bytes, c.bytes) << c.path;
     }
 }
+
+// Only the names a temporary file of this target gets are removed; a
+// directory of that name stays, and a link goes without what it points to.
+TEST(RemoveStaleTemporaries, RemovesOnlyThisTargetsTemporaryFiles) {
+    const ScratchDir dir;
+    const fs::path target = dir.path() / "r.xml";
+    const std::vector<std::string> stale = {"r.xml.tmp0123456789abcdef", "r.xml.tmpffffffffffffffff"};
+    const std::vector<std::string> kept = {"r.xml", "r.xml.tmp0123", "r.xml.tmp0123456789abcdeff",
+                                           "r.xml.tmp0123456789abcdeg", "other.xml.tmp0123456789abcdef",
+                                           "xr.xml.tmp0123456789abcdef", "r.xml.tmp.0123456789abcdef"};
+    for (const std::string& name : stale) {
+        write_file(dir.path() / name, "cut short");
+    }
+    for (const std::string& name : kept) {
+        write_file(dir.path() / name, "kept");
+    }
+    fs::create_directory(dir.path() / "r.xml.tmpdddddddddddddddd");
+    write_file(dir.path() / "victim.txt", "precious");
+    const bool linked = make_symlink(dir.path() / "victim.txt", dir.path() / "r.xml.tmpaaaaaaaaaaaaaaaa");
+
+    platform::remove_stale_temporaries(target.string());
+
+    for (const std::string& name : stale) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / name))) << name;
+    }
+    for (const std::string& name : kept) {
+        EXPECT_EQ(read_file(dir.path() / name), "kept") << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir.path() / "r.xml.tmpdddddddddddddddd"));
+    EXPECT_EQ(read_file(dir.path() / "victim.txt"), "precious");
+    if (linked) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "r.xml.tmpaaaaaaaaaaaaaaaa")));
+    }
+}
+
+TEST(IsTemporaryNameOf, SixteenLowerCaseDigitsAfterDotTmp) {
+    EXPECT_TRUE(platform::is_temporary_name_of("r.xml.tmp0123456789abcdef", "r.xml"));
+    EXPECT_TRUE(platform::is_temporary_name_of(platform::unpredictable_suffix().insert(0, "r.xml.tmp"), "r.xml"));
+    EXPECT_FALSE(platform::is_temporary_name_of("r.xml.tmp0123456789abcde", "r.xml"));
+    EXPECT_FALSE(platform::is_temporary_name_of("r.xml.bak0123456789abcdef", "r.xml"));
+    EXPECT_FALSE(platform::is_temporary_name_of("q.xml.tmp0123456789abcdef", "r.xml"));
+}

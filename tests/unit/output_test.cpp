@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
 #include "buffer_sizes.h"
 #include "test_support.h"
 
@@ -76,4 +80,39 @@ TEST(Compose, CutsAtTheBufferSize) {
     const std::string long_text(TEXT_BUFFER_SIZE + 100, 'a');
     EXPECT_EQ(compose("%s", long_text.c_str()).size(), MAX_TEXT_LENGTH);
     EXPECT_EQ(compose("[%d] %s", 3, "x"), "[3] x");
+}
+
+// A log that takes no line (here a stream open only for reading, as a full
+// disk would refuse it): every line is counted, and standard error says it
+// once, silent run or not.
+TEST(WriteLog, ALogThatCannotBeWrittenIsSaidOnceOnStandardError) {
+    const ScratchDir dir;
+    const std::filesystem::path path = dir.path() / "run.log";
+    write_file(path, "");
+    MessageSink output;
+    output.log_file = std::fopen(path.string().c_str(), "rb");
+    ASSERT_NE(output.log_file, nullptr);
+    output.log_path = "C:\\run.log";
+    output.silent = true;
+    testing::internal::CaptureStderr();
+    write_log(output, LOG_TAG_DEBUG, "Burn of a_pci_cr0 with fw.bin started\n");
+    print_message(output, "quiet\n");
+    log_error(output, "lost too\n");
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::fclose(output.log_file);
+    EXPECT_EQ(output.failed_log_writes, 3);
+    const std::string start = "The log C:\\run.log could not be written (";
+    EXPECT_TRUE(said.starts_with(start)) << said;
+    EXPECT_GT(said.size(), start.size() + 2) << "no reason given: " << said;
+    EXPECT_TRUE(said.ends_with("); this run's burns are not all in it\n")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+TEST(WriteLog, AWrittenLogCountsNothing) {
+    ProgramState state;
+    LogCapture log(state);
+    testing::internal::CaptureStderr();
+    write_log(state.output, LOG_TAG_DEBUG, "fine\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(state.output.failed_log_writes, 0);
 }

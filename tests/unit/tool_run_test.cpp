@@ -13,6 +13,10 @@
 
 #include "process_support.h"
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
 using namespace process_test;
 
 TEST(Process, OutputAndStatus) {
@@ -207,3 +211,66 @@ TEST(Process, NoTimeLimit) {
         EXPECT_FALSE(outcome.timed_out);
     }
 }
+
+#if !defined(_WIN32)
+
+// A tool that ends while a child it started holds its output on: the child
+// gets the linger grace, not the rest of the limit, and is then stopped
+// with the tool's group; the answer read before stays the caller's.
+TEST(Process, ChildHoldingTheOutputOfAnEndedToolIsStoppedAfterTheGrace) {
+    HelperFiles files;
+    const Outcome outcome =
+        read_all(helper({"line=answer", "background", "pid-to=" + files.file("child"), "sleep=600000"}),
+                 ErrorOutput::MergedIntoOutput, std::chrono::milliseconds(600s));
+    EXPECT_EQ(outcome.output, "answer\n");
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_FALSE(outcome.stopped_at_limit);
+    EXPECT_EQ(outcome.status, platform::STOPPED_STATUS);
+    EXPECT_TRUE(ends_soon(files.text("child")));
+}
+
+// A child that let go of the output does not hold the run up, but does not
+// outlive its tool either.
+TEST(Process, ChildLeftRunningEndsWithItsTool) {
+    HelperFiles files;
+    const Outcome outcome = read_all(
+        helper({"line=answer", "background", "pid-to=" + files.file("child"), "close-output", "sleep=600000"}),
+        ErrorOutput::MergedIntoOutput, std::chrono::milliseconds(600s));
+    EXPECT_EQ(outcome.output, "answer\n");
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(ends_soon(files.text("child")));
+}
+
+// SIGKILL cannot be caught: the watcher outside the reading process stops
+// the tool and what it started once the reader is gone.
+TEST(Process, KilledReaderLeavesNoToolRunning) {
+    HelperFiles files;
+    const std::string tool = files.file("tool");
+    const std::string child = files.file("child");
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        // A tool that hangs, and one that has ended but left a child.
+        auto hanging = OutputPipe::open(helper({"pid-to=" + tool, "sleep=600000"}), ErrorOutput::Separate,
+                                        std::chrono::milliseconds(600s));
+        auto pipe = OutputPipe::open(helper({"background", "pid-to=" + child, "sleep=600000"}),
+                                     ErrorOutput::Separate, std::chrono::milliseconds(600s));
+        char buffer[64];
+        while (pipe && pipe->read_some(buffer, sizeof buffer) > 0) {
+        }
+        ::_exit(0);
+    }
+    for (int i = 0; i < 1000 && (files.text("child").empty() || files.text("tool").empty()); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(files.text("child").empty());
+    ASSERT_FALSE(files.text("tool").empty());
+    ::kill(reader, SIGKILL);
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    EXPECT_TRUE(ends_soon(files.text("tool")));
+    EXPECT_TRUE(ends_soon(files.text("child")));
+}
+
+#endif

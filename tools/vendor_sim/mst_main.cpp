@@ -51,5 +51,6 @@ int main(int argc, char** argv)
     output.flush();
     kill_if_asked(server.faults, KNOB_NAME);
     linger_if_asked(server.faults, KNOB_NAME);
+    leave_child_if_asked(server.faults, KNOB_NAME);
     return normal_status(server.faults, KNOB_NAME);
 }

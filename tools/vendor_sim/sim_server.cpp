@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace vendor_sim {
@@ -181,9 +183,10 @@ void parse_fault(Faults& faults, const std::vector<std::string_view>& words)
         if (const auto status = parse_number<int>(words[3])) {
             faults.exit_status[std::string(words[2])] = *status;
         }
-    } else if ((knob == "sleep" || knob == "linger") && arguments == 2) {
+    } else if ((knob == "sleep" || knob == "linger" || knob == "leave-child") && arguments == 2) {
         if (const auto how_long = parse_wait(words[3])) {
-            (knob == "sleep" ? faults.sleep : faults.linger)[std::string(words[2])] = *how_long;
+            auto& waits = knob == "sleep" ? faults.sleep : knob == "linger" ? faults.linger : faults.leave_child;
+            waits[std::string(words[2])] = *how_long;
         }
     }
 }
@@ -446,6 +449,25 @@ void linger_if_asked(const Faults& faults, std::string_view tool)
     std::fclose(stdout);
     std::fclose(stderr);
     wait(found->second);
+}
+
+void leave_child_if_asked(const Faults& faults, std::string_view tool)
+{
+#ifdef _WIN32
+    (void)faults;
+    (void)tool;
+#else
+    const auto found = faults.leave_child.find(std::string(tool));
+    if (found == faults.leave_child.end()) {
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (::fork() == 0) {
+        wait(found->second);
+        ::_exit(0);
+    }
+#endif
 }
 
 int normal_status(const Faults& faults, std::string_view tool)

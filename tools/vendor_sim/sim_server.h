@@ -54,6 +54,7 @@ struct Faults {
     std::map<std::string, int> exit_status;  // tool -> status
     std::map<std::string, Wait> sleep;        // tool -> wait before anything else
     std::map<std::string, Wait> linger;       // tool -> wait after closing its output
+    std::map<std::string, Wait> leave_child;  // tool -> wait of a child left holding its output
     std::set<std::string> read_input;         // tools that read standard input to its end
 };
 
@@ -131,6 +132,12 @@ void read_input_if_asked(const Faults& faults, std::string_view tool);
 // standard error, then waits as asked, so the reader sees the end of the
 // output while the process runs on. Returns at once without it.
 void linger_if_asked(const Faults& faults, std::string_view tool);
+
+// With the leave-child knob for `tool` (POSIX only): starts a child that
+// keeps standard output and standard error open and waits as asked, and
+// returns at once, so the tool ends while its output goes on. Returns at
+// once without it, and on Windows.
+void leave_child_if_asked(const Faults& faults, std::string_view tool);
 
 // The status of a run that went well: the exit knob's status, else 0.
 int normal_status(const Faults& faults, std::string_view tool);
