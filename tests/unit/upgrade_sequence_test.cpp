@@ -395,7 +395,9 @@ TEST_F(Sequence, UpdateFromReportListsTheAdaptersThenReopensTheLog) {
     ASSERT_EQ(tools_.runs.size(), 1u);
     EXPECT_EQ(tools_.runs[0].kind, "listing");
     EXPECT_EQ(state.adapters.size(), 1u);
-    const std::string reopened = read_file(log_path);
+    // The log is written in text mode: CR LF on Windows.
+    std::string reopened = read_file(log_path);
+    std::erase(reopened, '\r');
     EXPECT_EQ(reopened.rfind("earlier lines\n", 0), 0u) << reopened;
     EXPECT_NE(reopened.find("] read_discovery_report: Failed to open " + report_path().string() + "\n"),
               std::string::npos)
