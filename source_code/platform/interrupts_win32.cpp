@@ -48,11 +48,19 @@ BOOL WINAPI clean_up_and_end(DWORD event) {
     if (!r.temporary.empty()) {
         DeleteFileW(r.temporary.c_str());
     }
-    // What the default handler would do next: "the default handler calls
-    // ExitProcess" (HandlerRoutine callback function, Microsoft Learn), with
-    // STATUS_CONTROL_C_EXIT as the status of a console program ended by an
-    // interrupt.
-    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    // Ended with the status the default handler's ExitProcess would give,
+    // STATUS_CONTROL_C_EXIT, but by TerminateProcess: the main thread may
+    // hold a lock of the C runtime (its input stream's, waiting at the y/n
+    // question), and ExitProcess runs the DLLs' detach code, which may want
+    // it. ExitProcess (Microsoft Learn): "If one of the terminated threads in
+    // the process holds a lock and the DLL detach code in one of the loaded
+    // DLLs attempts to acquire the same lock, then calling ExitProcess
+    // results in a deadlock", so that "if you do not know the state of all
+    // threads in your process, it is better to call TerminateProcess than
+    // ExitProcess". Nothing is lost: the log is flushed line by line, and
+    // the console's output at every message.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE;
 }
 
 }  // namespace
