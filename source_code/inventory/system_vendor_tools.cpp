@@ -30,6 +30,12 @@ QueryRun SystemVendorTools::read_lines(const platform::CommandWords& words, plat
     if (!tool) {
         return QueryRun::not_started;
     }
+    // Stopped at its limit, such a tool would leave what it started running.
+    if (!tool->outside_its_job().empty()) {
+        write_log(output_, LOG_TAG_ERROR,
+                  compose("%s could not be put in a job object (%s); if it is stopped, what it started runs on\n",
+                          joined(words).c_str(), tool->outside_its_job().c_str()));
+    }
     platform::LineReader reader(*tool);
     std::string line;
     while (reader.next_line(line)) {
