@@ -97,9 +97,14 @@ UniqueHandle create_temporary(const std::string& target, std::wstring& temporary
 }
 
 // A virus scanner, a search indexer or a log viewer may hold the file being
-// replaced (or the one moved) for a moment: the move fails with a sharing,
-// lock or access violation while they do. Windows documents these as
-// "another process has the file open" conditions of MoveFileEx; they pass.
+// replaced (or the one moved) for a moment, and the move fails while they
+// do. MoveFileEx's documentation lists no error codes; these are the
+// system's codes for a file another process holds (System Error Codes:
+// ERROR_SHARING_VIOLATION, "The process cannot access the file because it
+// is being used by another process"; ERROR_LOCK_VIOLATION, "... because
+// another process has locked a portion of the file") and ERROR_ACCESS_DENIED,
+// which a file held open for deletion gives as well. Any of them may also
+// last, which is why the retries end.
 constexpr ULONGLONG MOVE_RETRY_MILLISECONDS = 2000;
 
 bool is_passing(DWORD error) {

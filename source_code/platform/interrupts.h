@@ -183,8 +183,10 @@ void forget_temporary_file();
 // For an event noted with last words (Windows: close, logoff, shutdown) the
 // handler calls `last_words` at once, on the handler's own thread, with the
 // event's name and whether Windows ends the burn too (logoff, shutdown), so
-// that the log can say what happened, and holds the event back for as long
-// as Windows allows instead of returning.
+// that the log can say what happened, and then does not return: once it
+// returns, "the system terminates the process" (HandlerRoutine). This holds
+// off nothing: Windows still ends corvan when it sees fit; until then corvan
+// goes on waiting for the burn.
 using LastWords = std::function<void(const char* event, bool burn_ends_too)>;
 
 class InterruptShield {

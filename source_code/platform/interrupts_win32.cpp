@@ -132,10 +132,10 @@ BOOL WINAPI note_interrupt(DWORD event) {
         return TRUE;
     case OnInterrupt::NotedWithLastWords:
     case OnInterrupt::NotedEndingTheBurn:
-        // Windows may end the process once this returns, or once its grace
-        // period has run out, whatever it answers (HandlerRoutine: "the
-        // system terminates the process"); until then the burn goes on with
-        // corvan waiting for it.
+        // Once this returns "the system terminates the process"
+        // (HandlerRoutine), and Windows may end it before: the log is told
+        // first, and until Windows ends corvan it goes on waiting for the
+        // burn. Nothing here delays the close, logoff or shutdown.
         interrupt_seen = true;
         say_last_words(entry->name, action == OnInterrupt::NotedEndingTheBurn);
         Sleep(INFINITE);
