@@ -61,6 +61,7 @@ expected=(
     "VALUE \"FileDescription\", \"corvan: "
     "VALUE \"LegalCopyright\", \"$copyright"
     "requestedExecutionLevel level=\"\"asInvoker\"\""
+    ">true</longPathAware>"
     "version=\"\"$version.0\"\""
     # Windows 8, 8.1 and 10/11 with their Server releases.
     "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "buffer_sizes.h"
+#include "platform/console_text.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void log_error(const MessageSink& output, std::string_view text) { write_log(out
 
 void print_message(const MessageSink& output, std::string_view text) {
     if (!output.silent) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        platform::write_text(stdout, text);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
@@ -116,6 +117,6 @@ void print_usage(const MessageSink& output) {
 
 void report_log_open_failure(const std::string& path, int error_number, LogOpenSite site) {
     const SourcePlace& place = LOG_OPEN_PLACES[static_cast<std::size_t>(site)];
-    std::fprintf(stderr, "FWUPG_ERROR: could not open %s (%d), %s,%d\n", path.c_str(), error_number, place.file,
-                 place.line);
+    platform::write_text(stderr, compose("FWUPG_ERROR: could not open %s (%d), %s,%d\n", path.c_str(), error_number,
+                                         place.file, place.line));
 }

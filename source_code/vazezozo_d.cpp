@@ -61,6 +61,16 @@ int main(int argc, char** argv) {
         locked_out.locked_out = true;
         return exit_status(locked_out);
     }
+    // Whoever made it could hold it or let go of it at will: a lock through
+    // it would keep no run apart. The object's owner, when it can be read,
+    // tells the administrator where to look.
+    if (lock.state == platform::RunLock::NotCorvans) {
+        std::fprintf(stderr, "The run lock %s is held by an object that is not corvan's (owner %s); nothing was done.\n",
+                     lock.object.c_str(), lock.owner.c_str());
+        RunOutcome locked_out;
+        locked_out.locked_out = true;
+        return exit_status(locked_out);
+    }
     // Someone put it there: a lock through it would keep no run apart, and
     // going on without one would let two runs burn at once.
     if (lock.state == platform::RunLock::NotRegularFile) {

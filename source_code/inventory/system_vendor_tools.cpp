@@ -30,6 +30,12 @@ QueryRun SystemVendorTools::read_lines(const platform::CommandWords& words, plat
     if (!tool) {
         return QueryRun::not_started;
     }
+    // Stopped at its limit, such a tool would leave what it started running.
+    if (!tool->outside_its_job().empty()) {
+        write_log(output_, LOG_TAG_ERROR,
+                  compose("%s could not be put in a job object (%s); if it is stopped, what it started runs on\n",
+                          joined(words).c_str(), tool->outside_its_job().c_str()));
+    }
     platform::LineReader reader(*tool);
     std::string line;
     while (reader.next_line(line)) {
@@ -65,9 +71,12 @@ platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words
     // stops once the burn has ended. Where the system may end corvan
     // before the burn ends, the log says so at once.
     platform::BurnNotices notices;
-    notices.last_words = [this](const char* event) {
+    notices.last_words = [this](const char* event, bool burn_ends_too) {
         write_log(output_, LOG_TAG_ERROR,
-                  compose("%s during a burn: the burn goes on to its end, also if corvan is ended first\n", event));
+                  burn_ends_too
+                      ? compose("%s during a burn: Windows ends the burn with the session\n", event)
+                      : compose("%s during a burn: the burn goes on to its end, also if corvan is ended first\n",
+                                event));
     };
     notices.stays_in_callers_job = [this] {
         write_log(output_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");

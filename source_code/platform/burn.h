@@ -46,8 +46,9 @@ struct BurnResult {
 struct BurnNotices {
     // An event came that lets Windows end corvan before the burn ends
     // (InterruptShield's last words): called at once, on the handler's
-    // thread, with the event's name.
-    std::function<void(const char* event)> last_words;
+    // thread, with the event's name and whether Windows ends the burn too
+    // (interrupts.h: LastWords).
+    std::function<void(const char* event, bool burn_ends_too)> last_words;
     // corvan's job forbids the burn to leave it: called before the burn
     // starts, which then runs inside the caller's job.
     std::function<void()> stays_in_callers_job;
@@ -63,8 +64,9 @@ struct BurnNotices {
 //   a hangup meant for corvan's group does not reach it, and it inherits the
 //   locked descriptor of the run lock.
 // - Windows: the tool runs in a new process group with a console of its own
-//   that no one sees (CREATE_NO_WINDOW), so no console event of corvan's
-//   console (Ctrl-C, Ctrl-Break, closing the window) reaches it; its output
+//   that no one sees (CREATE_NO_WINDOW; in session 0 none at all,
+//   DETACHED_PROCESS), so no console event of corvan's console (Ctrl-C,
+//   Ctrl-Break, closing the window) reaches it; its output
 //   comes through a pipe. It holds a handle to the run lock's burn event.
 //   When corvan runs inside a job object that allows it, the burn breaks
 //   away from the job (CREATE_BREAKAWAY_FROM_JOB), so that ending the job

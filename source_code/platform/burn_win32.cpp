@@ -8,6 +8,7 @@
 #include "platform/child_process.h"
 #include "platform/interrupts.h"
 #include "platform/output_tail.h"
+#include "platform/session_win32.h"
 
 namespace platform {
 
@@ -43,9 +44,19 @@ std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guar
 // would open a window of its own, which the operator could close.)
 // CREATE_NEW_PROCESS_GROUP keeps it out of any group-wide
 // GenerateConsoleCtrlEvent aimed at corvan.
+//
+// In session 0 no one sees a window, and a console would only bring the
+// burn the logoff events of every user (session_win32.h): there the burn
+// has no console at all (Process Creation Flags, Microsoft Learn:
+// DETACHED_PROCESS, "for console processes, the new process does not
+// inherit its parent's console"; CREATE_NO_WINDOW "is ignored if ... it is
+// used with either CREATE_NEW_CONSOLE or DETACHED_PROCESS").
 std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, const BurnGuard& guard,
                                 const BurnNotices& notices, BurnResult& result) {
     setup.flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    if (runs_in_session_0()) {
+        setup.flags |= DETACHED_PROCESS;
+    }
     // A job lets its processes' children out when it has
     // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
     // CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,

@@ -34,13 +34,46 @@ std::wstring to_wide(std::string_view text, UINT code_page, DWORD flags) {
     return wide;
 }
 
+// A path that reaches MAX_PATH characters once made full, in the form that
+// lifts the limit: "To specify an extended-length path, use the "\\?\"
+// prefix", and for UNC paths "the "\\?\UNC\" prefix" (Maximum Path Length
+// Limitation, Microsoft Learn). Such a path is passed on "with minimal
+// modification", so it is made full first (GetFullPathNameW: the current
+// folder put in front, "/" turned into "\", "." and ".." resolved), as the
+// system would make a shorter one. The manifest's longPathAware does the
+// same only where the system's LongPathsEnabled setting is on too ("two
+// conditions must be met"), which corvan cannot count on. A path whose full
+// form is shorter is left exactly as it is.
+std::wstring beyond_max_path(std::wstring path) {
+    if (path.empty() || path.starts_with(L"\\\\?\\")) {
+        return path;
+    }
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return path;
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        return path;
+    }
+    full.resize(length);
+    if (full.size() < MAX_PATH || full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+        return path;
+    }
+    if (full.starts_with(L"\\\\")) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
 // UTF-8 when the text is valid UTF-8, else the ANSI code page.
 std::wstring path_for_windows(const std::string& path) {
     std::wstring wide = to_wide(path, CP_UTF8, MB_ERR_INVALID_CHARS);
     if (wide.empty() && !path.empty()) {
         wide = to_wide(path, CP_ACP, 0);
     }
-    return wide;
+    return beyond_max_path(std::move(wide));
 }
 
 void set_errno_from(DWORD error) {
@@ -97,9 +130,14 @@ UniqueHandle create_temporary(const std::string& target, std::wstring& temporary
 }
 
 // A virus scanner, a search indexer or a log viewer may hold the file being
-// replaced (or the one moved) for a moment: the move fails with a sharing,
-// lock or access violation while they do. Windows documents these as
-// "another process has the file open" conditions of MoveFileEx; they pass.
+// replaced (or the one moved) for a moment, and the move fails while they
+// do. MoveFileEx's documentation lists no error codes; these are the
+// system's codes for a file another process holds (System Error Codes:
+// ERROR_SHARING_VIOLATION, "The process cannot access the file because it
+// is being used by another process"; ERROR_LOCK_VIOLATION, "... because
+// another process has locked a portion of the file") and ERROR_ACCESS_DENIED,
+// which a file held open for deletion gives as well. Any of them may also
+// last, which is why the retries end.
 constexpr ULONGLONG MOVE_RETRY_MILLISECONDS = 2000;
 
 bool is_passing(DWORD error) {
@@ -136,7 +174,7 @@ bool is_reparse_point(HANDLE file) {
 
 // std::rename refuses an existing target on Windows; MoveFileEx replaces it.
 bool replace_file(const std::string& from, const std::string& to) {
-    if (move_replacing(utf8_to_wide(from), utf8_to_wide(to))) {
+    if (move_replacing(beyond_max_path(utf8_to_wide(from)), beyond_max_path(utf8_to_wide(to)))) {
         return true;
     }
     set_errno_from(GetLastError());
@@ -144,7 +182,7 @@ bool replace_file(const std::string& from, const std::string& to) {
 }
 
 bool is_plain_file(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(utf8_to_wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(beyond_max_path(utf8_to_wide(path)).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }

@@ -31,7 +31,10 @@ enum class OnInterrupt {
                          // report removed, then corvan ends by it
     Noted,               // noted for the burn's caller; corvan and the burn go on
     NotedWithLastWords,  // (Windows) noted, and the log told at once: Windows
-                         // may end corvan after its own grace period
+                         // may end corvan after its own grace period, and
+                         // the burn goes on without it
+    NotedEndingTheBurn,  // (Windows) noted, and the log told at once that
+                         // Windows ends the burn with corvan's session
 };
 
 // How a tool corvan starts has the signal (POSIX).
@@ -53,7 +56,11 @@ struct HandledInterrupt {
     const char* name;
     OnInterrupt outside_a_burn;
     OnInterrupt during_a_burn;
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    // Ignored, outside a burn and during one, when corvan runs in session 0
+    // (session_win32.h).
+    bool ignored_in_session_0;
+#else
     InChild in_a_tool;  // a listing or a query
     InChild in_a_burn;
 #endif
@@ -61,20 +68,41 @@ struct HandledInterrupt {
 
 #if defined(_WIN32)
 // Close, logoff and shutdown end a console program however its handler
-// answers (HandlerRoutine: "the system terminates the process"): with last
-// words during a burn. Outside a burn every event here ends corvan already
-// without the clean-up: a process's handler list "initially ... contains
-// only a default handler function that calls ExitProcess", and "if none of
-// the handlers returns TRUE, the default handler is called" (HandlerRoutine
-// callback function, Microsoft Learn); logoff and shutdown reach a process
-// run from a service ("this signal is received only by services").
+// answers (HandlerRoutine: "the system terminates the process"). Closing
+// the console leaves the burn, which has a console of its own, running: its
+// last words say so. A logoff or a shutdown ends the burn too: "Interactive
+// applications are terminated at logoff" (HandlerRoutine), and when the
+// logoff runs in the interactive user's logon session "all processes in the
+// logon session are terminated" (Logging Off, Microsoft Learn), the burn
+// among them. Outside a burn every event here ends corvan already without
+// the clean-up: a process's handler list "initially ... contains only a
+// default handler function that calls ExitProcess", and "if none of the
+// handlers returns TRUE, the default handler is called" (HandlerRoutine
+// callback function, Microsoft Learn).
+//
+// In session 0 (a service, a scheduled task as SYSTEM) a logoff is someone
+// else's: CTRL_LOGOFF_EVENT goes "to all console processes when a user is
+// logging off", and "this signal does not indicate which user is logging
+// off, so no assumptions can be made" (HandlerRoutine). There it is ignored,
+// so that a user leaving a terminal server session neither stops the run
+// nor, through the default handler, ends corvan. That Windows then leaves a
+// process of session 0 running rests on the same page's "Note that this
+// signal is received only by services"; it cannot be shown here.
 inline constexpr HandledInterrupt HANDLED_INTERRUPTS[] = {
-    {CTRL_C_EVENT, "Ctrl-C", OnInterrupt::CleanUpAndEnd, OnInterrupt::Noted},
-    {CTRL_BREAK_EVENT, "Ctrl-Break", OnInterrupt::CleanUpAndEnd, OnInterrupt::Noted},
-    {CTRL_CLOSE_EVENT, "Console closed", OnInterrupt::CleanUpAndEnd, OnInterrupt::NotedWithLastWords},
-    {CTRL_LOGOFF_EVENT, "Logoff", OnInterrupt::CleanUpAndEnd, OnInterrupt::NotedWithLastWords},
-    {CTRL_SHUTDOWN_EVENT, "Shutdown", OnInterrupt::CleanUpAndEnd, OnInterrupt::NotedWithLastWords},
+    {CTRL_C_EVENT, "Ctrl-C", OnInterrupt::CleanUpAndEnd, OnInterrupt::Noted, false},
+    {CTRL_BREAK_EVENT, "Ctrl-Break", OnInterrupt::CleanUpAndEnd, OnInterrupt::Noted, false},
+    {CTRL_CLOSE_EVENT, "Console closed", OnInterrupt::CleanUpAndEnd, OnInterrupt::NotedWithLastWords, false},
+    {CTRL_LOGOFF_EVENT, "Logoff", OnInterrupt::CleanUpAndEnd, OnInterrupt::NotedEndingTheBurn, true},
+    {CTRL_SHUTDOWN_EVENT, "Shutdown", OnInterrupt::CleanUpAndEnd, OnInterrupt::NotedEndingTheBurn, false},
 };
+
+// What `entry` does outside a burn or during one, in session 0 or not.
+constexpr OnInterrupt on_interrupt(const HandledInterrupt& entry, bool during_a_burn, bool in_session_0) {
+    if (in_session_0 && entry.ignored_in_session_0) {
+        return OnInterrupt::Ignored;
+    }
+    return during_a_burn ? entry.during_a_burn : entry.outside_a_burn;
+}
 #else
 // What ends corvan from outside but SIGKILL, and SIGPIPE. A tool gets SIGINT
 // and SIGTERM at their defaults, so that it can be interrupted even when
@@ -155,12 +183,16 @@ void forget_temporary_file();
 //
 // For an event noted with last words (Windows: close, logoff, shutdown) the
 // handler calls `last_words` at once, on the handler's own thread, with the
-// event's name, so that the log can say what happened, and holds the event
-// back for as long as Windows allows instead of returning. The burn goes on
-// without corvan either way.
+// event's name and whether Windows ends the burn too (logoff, shutdown), so
+// that the log can say what happened, and then does not return: once it
+// returns, "the system terminates the process" (HandlerRoutine). This holds
+// off nothing: Windows still ends corvan when it sees fit; until then corvan
+// goes on waiting for the burn.
+using LastWords = std::function<void(const char* event, bool burn_ends_too)>;
+
 class InterruptShield {
 public:
-    explicit InterruptShield(std::function<void(const char* event)> last_words = {});
+    explicit InterruptShield(LastWords last_words = {});
     ~InterruptShield();
     InterruptShield(const InterruptShield&) = delete;
     InterruptShield& operator=(const InterruptShield&) = delete;

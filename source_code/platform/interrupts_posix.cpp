@@ -102,7 +102,7 @@ struct InterruptShield::Saved {
 
 // No signal ends a POSIX process whatever its handler does, so there are no
 // last words to say.
-InterruptShield::InterruptShield(std::function<void(const char*)>) : saved_(std::make_unique<Saved>()) {
+InterruptShield::InterruptShield(LastWords) : saved_(std::make_unique<Saved>()) {
     interrupt_seen = 0;
     struct sigaction action {};
     action.sa_handler = note_interrupt;

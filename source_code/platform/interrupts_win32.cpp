@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/session_win32.h"
+
 namespace platform {
 
 namespace {
@@ -33,7 +35,15 @@ Record& record() {
 
 BOOL WINAPI clean_up_and_end(DWORD event) {
     const HandledInterrupt* entry = entry_for(event);
-    if (entry == nullptr || entry->outside_a_burn != OnInterrupt::CleanUpAndEnd) {
+    if (entry == nullptr) {
+        return FALSE;
+    }
+    switch (on_interrupt(*entry, false, runs_in_session_0())) {
+    case OnInterrupt::CleanUpAndEnd:
+        break;
+    case OnInterrupt::Ignored:
+        return TRUE;
+    default:
         return FALSE;
     }
     Record& r = record();
@@ -48,17 +58,27 @@ BOOL WINAPI clean_up_and_end(DWORD event) {
     if (!r.temporary.empty()) {
         DeleteFileW(r.temporary.c_str());
     }
-    // What the default handler would do next: "the default handler calls
-    // ExitProcess" (HandlerRoutine callback function, Microsoft Learn), with
-    // STATUS_CONTROL_C_EXIT as the status of a console program ended by an
-    // interrupt.
-    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    // Ended with the status the default handler's ExitProcess would give,
+    // STATUS_CONTROL_C_EXIT, but by TerminateProcess: the main thread may
+    // hold a lock of the C runtime (its input stream's, waiting at the y/n
+    // question), and ExitProcess runs the DLLs' detach code, which may want
+    // it. ExitProcess (Microsoft Learn): "If one of the terminated threads in
+    // the process holds a lock and the DLL detach code in one of the loaded
+    // DLLs attempts to acquire the same lock, then calling ExitProcess
+    // results in a deadlock", so that "if you do not know the state of all
+    // threads in your process, it is better to call TerminateProcess than
+    // ExitProcess". Nothing is lost: the log is flushed line by line, and
+    // the console's output at every message.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    return TRUE;
 }
 
 }  // namespace
 
 void handle_interrupts() {
     record();
+    // Read before any event can ask for it.
+    runs_in_session_0();
     SetConsoleCtrlHandler(clean_up_and_end, TRUE);
 }
 
@@ -88,13 +108,13 @@ std::atomic<bool> interrupt_seen{false};
 // The shield's last words, while a shield lives; the lock keeps a shield
 // from going away while its last words are being said.
 std::mutex last_words_lock;
-std::function<void(const char*)>* last_words = nullptr;
+LastWords* last_words = nullptr;
 std::atomic<bool> last_words_said{false};
 
-void say_last_words(const char* event) {
+void say_last_words(const char* event, bool burn_ends_too) {
     const std::lock_guard<std::mutex> hold(last_words_lock);
     if (last_words != nullptr && *last_words && !last_words_said.exchange(true)) {
-        (*last_words)(event);
+        (*last_words)(event, burn_ends_too);
     }
 }
 
@@ -103,19 +123,21 @@ BOOL WINAPI note_interrupt(DWORD event) {
     if (entry == nullptr) {
         return FALSE;
     }
-    switch (entry->during_a_burn) {
+    const OnInterrupt action = on_interrupt(*entry, true, runs_in_session_0());
+    switch (action) {
+    case OnInterrupt::Ignored:
+        return TRUE;
     case OnInterrupt::Noted:
         interrupt_seen = true;
         return TRUE;
     case OnInterrupt::NotedWithLastWords:
-        // Windows may end the process once this returns, or once its grace
-        // period has run out, whatever it answers (HandlerRoutine: "the
-        // system terminates the process"); until then the burn goes on with
-        // corvan waiting for it. A process run from a service is not ended
-        // at a logoff: then the wait simply ends with the burn, and the run
-        // stops after it like after Ctrl-C.
+    case OnInterrupt::NotedEndingTheBurn:
+        // Once this returns "the system terminates the process"
+        // (HandlerRoutine), and Windows may end it before: the log is told
+        // first, and until Windows ends corvan it goes on waiting for the
+        // burn. Nothing here delays the close, logoff or shutdown.
         interrupt_seen = true;
-        say_last_words(entry->name);
+        say_last_words(entry->name, action == OnInterrupt::NotedEndingTheBurn);
         Sleep(INFINITE);
         return TRUE;
     default:
@@ -126,10 +148,10 @@ BOOL WINAPI note_interrupt(DWORD event) {
 }  // namespace
 
 struct InterruptShield::Saved {
-    std::function<void(const char*)> last_words;
+    LastWords last_words;
 };
 
-InterruptShield::InterruptShield(std::function<void(const char*)> words)
+InterruptShield::InterruptShield(LastWords words)
     : saved_(std::make_unique<Saved>(Saved{std::move(words)})) {
     interrupt_seen = false;
     last_words_said = false;

@@ -16,6 +16,8 @@ enum class RunLock {
                      // this one must do nothing
     NotRegularFile,  // (POSIX) something other than a regular file lies at
                      // the lock's path: this run must do nothing
+    NotCorvans,      // (Windows) a named object that no corvan made holds one
+                     // of the lock's names: this run must do nothing
     Unavailable,     // it could not be taken for another reason (for example
                      // a read-only folder); the run goes on without it
 };
@@ -27,7 +29,13 @@ struct RunLockResult {
     // Taken only: what each burn is given to keep the guard while it runs
     // (platform::run_burn). It stays open until the process ends.
     BurnGuard burn_guard{};
+    // NotCorvans only: the name the object holds, and its owner's SID in
+    // its string form, or OWNER_UNKNOWN when the owner cannot be read.
+    std::string object{};
+    std::string owner{};
 };
+
+inline constexpr const char* OWNER_UNKNOWN = "unknown";
 
 // Takes the run lock for the rest of the process; it is never released
 // before the process ends, so nothing needs to hold a handle. Call it once.
@@ -37,7 +45,10 @@ struct RunLockResult {
 // `lock_path` is not used; while the mutex is held the named event
 // "Global\corvan-firmware-burn" exists, and each burn holds a handle to it, so
 // a new run that gets the mutex of a run that was ended still finds the
-// event while that run's burn goes on.
+// event while that run's burn goes on. Anyone may make an object under
+// either name first: one that is of another kind, that this run may not
+// open, or whose security descriptor is not the one corvan gives its own
+// is no run's lock (NotCorvans).
 //
 // On POSIX the lock is an exclusive flock on the file `lock_path`, created
 // when missing; a link, a directory or a device there is never opened

@@ -1,8 +1,11 @@
 #include "platform/run_lock.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include "platform/system_error_win32.h"
@@ -17,10 +20,12 @@ namespace {
 constexpr const wchar_t* MUTEX_NAME = L"Global\\corvan-firmware-update";
 constexpr const wchar_t* BURN_EVENT_NAME = L"Global\\corvan-firmware-burn";
 
-// What every run needs of the mutex: to wait on it and release it.
-constexpr DWORD MUTEX_RIGHTS = SYNCHRONIZE | MUTEX_MODIFY_STATE;
-// What a run needs of the burn event: to open it, which tells it exists.
-constexpr DWORD EVENT_RIGHTS = SYNCHRONIZE;
+// What every run needs of the mutex: to wait on it and release it, and to
+// read its security descriptor, which tells corvan's mutex from another.
+constexpr DWORD MUTEX_RIGHTS = SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL;
+// What a run needs of the burn event: to open it, which tells it exists,
+// and to read its security descriptor.
+constexpr DWORD EVENT_RIGHTS = SYNCHRONIZE | READ_CONTROL;
 
 // The SID of the account this process runs as, in its string form.
 std::wstring own_account_sid() {
@@ -82,7 +87,8 @@ public:
     ObjectSecurity& operator=(const ObjectSecurity&) = delete;
 
     // Without a descriptor (no memory for it) the object gets the default
-    // one; the lock still works among runs of the same account.
+    // one, and runs meanwhile take it for an object that is not corvan's:
+    // they still do nothing while this run lives.
     SECURITY_ATTRIBUTES* attributes() { return descriptor_ == nullptr ? nullptr : &attributes_; }
 
 private:
@@ -90,18 +96,130 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
+std::string sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) {
+        return OWNER_UNKNOWN;
+    }
+    std::string result = wide_to_utf8(text);
+    LocalFree(text);
+    return result;
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(buffer);
+    return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
+}
+
+// Whether `descriptor` is one ObjectSecurity(rights) makes: a protected DACL
+// of nothing but entries that allow exactly `rights`, to SYSTEM, then to the
+// Administrators, then to one account (any: the run that made it may be
+// another account's). An object of corvan's kind and name that was made
+// with another descriptor is not a run's, whoever made it: "a malicious
+// user can create this mutex before you do" (CreateMutexW, Microsoft
+// Learn), and such a user decides when it is held.
+bool is_corvans(PSECURITY_DESCRIPTOR descriptor, DWORD rights) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision) || (control & SE_DACL_PROTECTED) == 0 ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr ||
+        dacl->AceCount < 2 || dacl->AceCount > 3) {
+        return false;
+    }
+    const WELL_KNOWN_SID_TYPE expected[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            static_cast<ACE_HEADER*>(ace)->AceFlags != 0) {
+            return false;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Mask != rights || (i < 2 && !is_well_known(&allowed->SidStart, expected[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the descriptor of an object open for READ_CONTROL says.
+struct Descriptor {
+    bool corvans = false;
+    std::string owner = OWNER_UNKNOWN;
+};
+
+Descriptor read_descriptor(HANDLE object, DWORD rights) {
+    Descriptor result;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return result;
+    }
+    result.corvans = is_corvans(descriptor, rights);
+    result.owner = sid_text(owner);
+    LocalFree(descriptor);
+    return result;
+}
+
+// The owner of the object that holds `name`, whatever its kind, when this
+// process may read it: the owner of an object may always read its
+// descriptor, others only when its DACL grants READ_CONTROL.
+std::string owner_of(const wchar_t* name) {
+    using Open = HANDLE(WINAPI*)(DWORD, BOOL, LPCWSTR);
+    const Open kinds[] = {OpenMutexW,         OpenEventW,       OpenSemaphoreW,
+                          OpenWaitableTimerW, OpenFileMappingW, OpenJobObjectW};
+    for (const Open open : kinds) {
+        if (HANDLE object = open(READ_CONTROL, FALSE, name)) {
+            const std::string owner = read_descriptor(object, 0).owner;
+            CloseHandle(object);
+            return owner;
+        }
+    }
+    return OWNER_UNKNOWN;
+}
+
+RunLockResult not_corvans(const wchar_t* name, std::string owner) {
+    RunLockResult result;
+    result.state = RunLock::NotCorvans;
+    result.object = wide_to_utf8(name);
+    result.owner = std::move(owner);
+    return result;
+}
+
+// A name held by an object that this process may not open as it asks
+// (ERROR_ACCESS_DENIED: corvan's descriptor lets every account that runs
+// corvan open it) or that is of another kind: "If you try to create an
+// object using a name that is in use by an object of another type, the
+// function fails and GetLastError returns ERROR_INVALID_HANDLE" (Object
+// Names, Microsoft Learn); opening one by the wrong kind fails the same way.
+bool is_foreign(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE; }
+
 // Whether the burn event of an earlier run still exists: only a burn that run
 // started can keep it alive once the run itself has ended. An event that
-// cannot be opened for any reason but its absence (another account's, or a
-// name taken by an object of another kind) counts as there: failing closed
-// costs a run, failing open could cost an adapter.
-bool earlier_burn_runs() {
+// cannot be opened for another reason than its absence or the above counts
+// as there: failing closed costs a run, failing open could cost an adapter.
+std::optional<RunLockResult> earlier_burn() {
     HANDLE event = OpenEventW(EVENT_RIGHTS, FALSE, BURN_EVENT_NAME);
     if (event != nullptr) {
+        const Descriptor found = read_descriptor(event, EVENT_RIGHTS);
         CloseHandle(event);
-        return true;
+        if (!found.corvans) {
+            return not_corvans(BURN_EVENT_NAME, found.owner);
+        }
+        return RunLockResult{RunLock::HeldByAnother, ""};
     }
-    return GetLastError() != ERROR_FILE_NOT_FOUND;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+        return std::nullopt;
+    }
+    if (is_foreign(error)) {
+        return not_corvans(BURN_EVENT_NAME, owner_of(BURN_EVENT_NAME));
+    }
+    return RunLockResult{RunLock::HeldByAnother, ""};
 }
 
 }  // namespace
@@ -109,16 +227,22 @@ bool earlier_burn_runs() {
 RunLockResult take_run_lock(const std::string&) {
     // CreateMutexW asks for MUTEX_ALL_ACCESS when the mutex exists already,
     // which the descriptor grants no one; CreateMutexExW asks only for what
-    // is needed. A mutex another account made without granting this one
-    // access (ERROR_ACCESS_DENIED) is another run's all the same.
+    // is needed.
     ObjectSecurity mutex_security(MUTEX_RIGHTS);
     HANDLE mutex = CreateMutexExW(mutex_security.attributes(), MUTEX_NAME, 0, MUTEX_RIGHTS);
     if (mutex == nullptr) {
         const DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED) {
-            return {RunLock::HeldByAnother, ""};
+        if (is_foreign(error)) {
+            return not_corvans(MUTEX_NAME, owner_of(MUTEX_NAME));
         }
         return {RunLock::Unavailable, error_text(error)};
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        const Descriptor found = read_descriptor(mutex, MUTEX_RIGHTS);
+        if (!found.corvans) {
+            CloseHandle(mutex);
+            return not_corvans(MUTEX_NAME, found.owner);
+        }
     }
     // The handle is left open: the mutex is released when the process ends,
     // also when it is killed.
@@ -143,10 +267,10 @@ RunLockResult take_run_lock(const std::string&) {
     // closed"), and the process layer puts a handle into each burn
     // (DuplicateHandle into the burn's process). The event is checked and
     // made only while the mutex is held, so two runs cannot race for it.
-    if (earlier_burn_runs()) {
+    if (std::optional<RunLockResult> earlier = earlier_burn()) {
         ReleaseMutex(mutex);
         CloseHandle(mutex);
-        return {RunLock::HeldByAnother, ""};
+        return std::move(*earlier);
     }
     ObjectSecurity event_security(EVENT_RIGHTS);
     HANDLE event = CreateEventW(event_security.attributes(), TRUE, FALSE, BURN_EVENT_NAME);

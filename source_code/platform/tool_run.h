@@ -83,6 +83,13 @@ public:
     // after its output.
     bool stopped_at_limit() const;
 
+    // (Windows) Why a tool with a limit is in no job object of its own (the
+    // job could not be made, or the tool could not be put in it), as the
+    // system words it, naming the call that failed; stopping it then stops
+    // the tool alone. Empty when it is in its job, for a tool without a
+    // limit, and on POSIX.
+    const std::string& outside_its_job() const;
+
     struct Impl;
 
 private:

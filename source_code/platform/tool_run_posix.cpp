@@ -226,4 +226,9 @@ bool OutputPipe::timed_out() const { return impl_->timed_out; }
 
 bool OutputPipe::stopped_at_limit() const { return impl_->stopped_at_limit; }
 
+const std::string& OutputPipe::outside_its_job() const {
+    static const std::string none;
+    return none;
+}
+
 }  // namespace platform

@@ -13,16 +13,19 @@ namespace platform {
 namespace {
 
 // A job object whose processes all end when it is terminated or when its
-// last handle closes (so a tool cannot outlive corvan's end either).
-UniqueHandle kill_on_close_job() {
+// last handle closes (so a tool cannot outlive corvan's end either). Null,
+// and why in `failure`, when it cannot be made.
+UniqueHandle kill_on_close_job(std::string& failure) {
     UniqueHandle job(CreateJobObjectA(nullptr, nullptr));
     if (job.get() == nullptr) {
+        failure = "CreateJobObject: " + error_text(GetLastError());
         return job;
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
     ZeroMemory(&limits, sizeof(limits));
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+        failure = "SetInformationJobObject: " + error_text(GetLastError());
         job.reset();
     }
     return job;
@@ -37,6 +40,8 @@ struct OutputPipe::Impl {
     UniqueHandle read_end;
     Child child;
     UniqueHandle job;
+    // Why a limited tool is in no job of its own; empty when it is.
+    std::string outside_its_job;
     bool closed = false;
     int status = START_FAILED;
 
@@ -97,7 +102,7 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
 
     auto impl = std::make_unique<Impl>();
     if (deadline) {
-        impl->job = kill_on_close_job();
+        impl->job = kill_on_close_job(impl->outside_its_job);
         impl->watch_over = UniqueHandle(CreateEventA(nullptr, TRUE, FALSE, nullptr));
         if (impl->watch_over.get() == nullptr) {
             return fail("CreateEvent: " + error_text(GetLastError()));
@@ -126,6 +131,7 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
         impl->child = std::move(*started.child);
         if (deadline && impl->job.get() != nullptr &&
             !AssignProcessToJobObject(impl->job.get(), impl->child.process.get())) {
+            impl->outside_its_job = "AssignProcessToJobObject: " + error_text(GetLastError());
             impl->job.reset();
         }
         record_running_tool(impl->job.get(), impl->child.process.get());
@@ -210,5 +216,7 @@ int OutputPipe::close() {
 bool OutputPipe::timed_out() const { return impl_->state == Impl::STOPPED; }
 
 bool OutputPipe::stopped_at_limit() const { return impl_->state == Impl::STOPPED && impl_->at_limit; }
+
+const std::string& OutputPipe::outside_its_job() const { return impl_->outside_its_job; }
 
 }  // namespace platform

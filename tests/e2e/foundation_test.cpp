@@ -1,6 +1,7 @@
 // Start-up, command line, log and adapter enumeration, end to end.
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -69,6 +70,31 @@ TEST_F(StartTest, UsageCases) {
         EXPECT_TRUE(journal().empty()) << "no tool runs";
         std::filesystem::remove(dir_ / "vendor_sim.journal");
     }
+}
+
+// On a terminal (a console, under wine) a text beyond ASCII shows as the
+// characters it names: Windows' console would take UTF-8 bytes for its own
+// code page's. The run goes through script(1), which gives it a terminal.
+TEST_F(StartTest, TextBeyondAsciiShowsAsItsCharactersOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "script(1) gives the run a terminal; it is missing";
+    }
+    write_file("on_a_terminal.sh", "exec script -qec \"$*\" /dev/null\n");
+    const std::string launcher = std::getenv("CORVAN_LAUNCHER") ? std::getenv("CORVAN_LAUNCHER") : "";
+    ::setenv("CORVAN_LAUNCHER", ("sh " + (dir_ / "on_a_terminal.sh").string() + " " + launcher).c_str(), 1);
+    const RunResult r = run({"-x\xCE\x94"});  // "-xΔ"
+    ::setenv("CORVAN_LAUNCHER", launcher.c_str(), 1);
+    // What the terminal shows, without the control sequences wine adds.
+    std::string shown;
+    for (std::size_t i = 0; i < r.out.size(); ++i) {
+        if (r.out[i] == '\x1b') {
+            i = r.out.find_first_of("ABCDEFGHJKSTfhlmnsu", i + 1);
+            if (i == std::string::npos) break;
+            continue;
+        }
+        shown += r.out[i];
+    }
+    EXPECT_TRUE(has(shown, "option: -x\xCE\x94")) << shown;
 }
 
 TEST_F(StartTest, SilentRunKeepsConsoleEmptyAndLogsEverything) {

@@ -136,6 +136,34 @@ TEST_F(ReportTest, RoundTripThroughAPathOutsideAscii) {
     EXPECT_TRUE(has(burns()[0], "[a_pci_cr0]"));
 }
 
+// A report path longer than the 260 characters of Windows' classic limit
+// (MAX_PATH), its temporary file longer still: written, and read back.
+TEST_F(ReportTest, RoundTripThroughAPathLongerThanTheClassicLimit) {
+    const std::string part(100, 'L');
+    const std::string separator = on_windows() ? "\\" : "/";
+    const std::string folder = part + separator + part + separator + part;
+    const std::string path = folder + separator + "Report-" + std::string(40, 'R') + ".xml";
+    std::filesystem::create_directories(dir_ / part / part / part);
+    const std::filesystem::path report = dir_ / part / part / part / ("Report-" + std::string(40, 'R') + ".xml");
+    ASSERT_GT((dir_ / path).string().size(), 260u);
+    two_adapters();
+
+    const RunResult d = run({"-s", "-d", path});
+    EXPECT_EQ(d.exit_status, 2) << log();
+    ASSERT_TRUE(std::filesystem::exists(report)) << log();
+    EXPECT_TRUE(has(read_file(report), "<device_id value=\"a_pci_cr0\"/>"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(report.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file left behind";
+
+    two_adapters();
+    std::filesystem::remove(dir_ / "vendor_sim.journal");
+    const RunResult u = run({"-s", "-u", path});
+    EXPECT_EQ(u.exit_status, 2) << log();
+    EXPECT_EQ(burns().size(), 1u) << log();
+}
+
 TEST_F(ReportTest, EditedActionsAndNames) {
     struct Case {
         std::string element;

@@ -467,6 +467,50 @@ TEST_F(UnattendedTest, SecondRunWhileTheFirstBurnsEndsWithFour) {
     EXPECT_EQ(burns().size(), 1u);
 }
 
+// Any account may make an object under one of the lock's names first. A
+// run then does nothing, as when another run holds the lock, but says that
+// the object is not corvan's and whose it is. The squatter holds the name
+// and runs corvan.exe meanwhile.
+TEST_F(UnattendedTest, SquattedLockNameStopsTheRunAndNamesTheObject) {
+    const char* squatter = std::getenv("CORVAN_SQUATTER");
+    if (!on_windows() || squatter == nullptr || *squatter == '\0') {
+        GTEST_SKIP() << "the named objects are Windows'; CORVAN_SQUATTER names the squatter";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    write_file_at(log_path(), "the last run's log\n");
+    struct Case {
+        const char* kind;
+        const char* object;
+    };
+    const std::vector<Case> cases = {
+        {"mutex", "Global\\corvan-firmware-update"},     // a descriptor that grants nothing
+        {"event", "Global\\corvan-firmware-burn"},       // made first, the maker's own descriptor
+        {"semaphore", "Global\\corvan-firmware-update"},  // another kind under the mutex's name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        RunResult r;
+        {
+            const ScopedEnv squatting("CORVAN_LAUNCHER", ("wine " + std::string(squatter) + " " + c.kind).c_str());
+            r = run({"-s"});
+        }
+        EXPECT_EQ(r.exit_status, 4) << r.err;
+        EXPECT_EQ(r.out, "");
+        // The squatter runs as this account, which can read the owner.
+        const std::string head = std::string("The run lock ") + c.object +
+                                 " is held by an object that is not corvan's (owner S-1-";
+        EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with("); nothing was done.\n") &&
+                    r.err.find('\n') == r.err.size() - 1)
+            << r.err;
+    }
+    EXPECT_EQ(log(), "the last run's log\n");
+    EXPECT_FALSE(fs::exists(log_path().string() + ".1"));
+    EXPECT_TRUE(journal().empty());
+    // The name free again: the next run goes ahead.
+    EXPECT_EQ(run({"-s"}).exit_status, 2);
+}
+
 TEST_F(UnattendedTest, InterruptDuringABurnWaitsForItAndStops) {
     if (on_windows()) {
         GTEST_SKIP() << "wine does not turn a POSIX SIGINT into a console control event for the program";

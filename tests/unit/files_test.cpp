@@ -92,6 +92,40 @@ TEST(ReplaceFileContents, LeavesOnlyTheTargetBehind) {
 #endif
 }
 
+// Paths longer than the 260 characters of Windows' classic limit
+// (MAX_PATH): the log is opened, kept aside and checked, the report and its
+// temporary file written and read back.
+TEST(FilesAtLongPaths, EveryFileOperationReachesThem) {
+    const ScratchDir dir;
+    const std::string part(100, 'L');
+    const fs::path folder = dir.path() / part / part / part;
+    fs::create_directories(folder);
+    const fs::path log = folder / "run.log";
+    const fs::path report = folder / "report.xml";
+    ASSERT_GT(log.string().size(), 260u);
+
+    std::FILE* stream = platform::open_log_file(log.string(), false);
+    ASSERT_NE(stream, nullptr) << errno;
+    write_and_close(stream, "log\n");
+    EXPECT_TRUE(platform::is_plain_file(log.string()));
+    EXPECT_TRUE(platform::replace_file(log.string(), log.string() + ".1"));
+    EXPECT_TRUE(fs::exists(log.string() + ".1"));
+
+    EXPECT_EQ(platform::replace_file_contents(report.string(), "report"), platform::ReplaceResult::replaced);
+    std::string bytes;
+    EXPECT_EQ(platform::read_regular_file(report.string(), 100, bytes), platform::ReadResult::read);
+    EXPECT_EQ(bytes, "report");
+    // No temporary file is left: the end-to-end suite looks at the folder.
+    // What the test made is removed through the long form on Windows, where
+    // the C library's remove() stops at the classic limit.
+#if defined(_WIN32)
+    for (const fs::path& file : {report, fs::path(log.string() + ".1")}) {
+        EXPECT_TRUE(DeleteFileW((L"\\\\?\\" + file.wstring()).c_str())) << file;
+    }
+    EXPECT_TRUE(RemoveDirectoryW((L"\\\\?\\" + folder.wstring()).c_str()));
+#endif
+}
+
 #if !defined(_WIN32)
 // Only a regular file, or none, is a log: a named pipe or a device behind
 // the name is refused untouched, and without waiting for a reader.

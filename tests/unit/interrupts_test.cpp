@@ -246,13 +246,29 @@ TEST(InterruptTable, WhatEndsCorvanOutsideABurnIsWhatABurnIsShieldedFrom) {
         ASSERT_NE(entry, std::end(platform::HANDLED_INTERRUPTS)) << event;
         EXPECT_EQ(entry->outside_a_burn, platform::OnInterrupt::CleanUpAndEnd) << entry->name;
         // Ctrl-C and Ctrl-Break leave corvan be; the others let Windows end
-        // it, so the log is told at once.
+        // it, so the log is told at once: a closed console leaves the burn
+        // running, a logoff or shutdown ends it with the session.
         EXPECT_EQ(entry->during_a_burn, event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT
                                             ? platform::OnInterrupt::Noted
-                                            : platform::OnInterrupt::NotedWithLastWords)
+                                        : event == CTRL_CLOSE_EVENT ? platform::OnInterrupt::NotedWithLastWords
+                                                                    : platform::OnInterrupt::NotedEndingTheBurn)
             << entry->name;
     }
     EXPECT_EQ(std::size(platform::HANDLED_INTERRUPTS), std::size(events));
+}
+
+// In session 0 a logoff is some user's, never corvan's: it is ignored
+// outside a burn and during one. Everything else is as in any session.
+TEST(InterruptTable, SessionZeroIgnoresOnlyTheLogoff) {
+    for (const platform::HandledInterrupt& entry : platform::HANDLED_INTERRUPTS) {
+        SCOPED_TRACE(entry.name);
+        for (const bool during_a_burn : {false, true}) {
+            const platform::OnInterrupt elsewhere = platform::on_interrupt(entry, during_a_burn, false);
+            EXPECT_EQ(elsewhere, during_a_burn ? entry.during_a_burn : entry.outside_a_burn);
+            EXPECT_EQ(platform::on_interrupt(entry, during_a_burn, true),
+                      entry.event == CTRL_LOGOFF_EVENT ? platform::OnInterrupt::Ignored : elsewhere);
+        }
+    }
 }
 
 // Ctrl-C reaches every program attached to the console: the shield keeps

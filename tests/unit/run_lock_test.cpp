@@ -193,39 +193,95 @@ std::string narrow(const std::set<std::wstring>& entries) {
     return text;
 }
 
+PSECURITY_DESCRIPTOR descriptor_from(const std::wstring& sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                     nullptr));
+    return descriptor;
+}
+
 // In one case, in this order: every case before the last leaves the lock
 // free, and the last takes it for good.
 TEST(RunLock, RefusedWhileOthersHoldItThenOpenToEveryAdministrativeAccount) {
-    // A mutex made by another account that grants this one nothing: the
-    // system refuses it with ERROR_ACCESS_DENIED, and that is a run too.
-    {
-        PSECURITY_DESCRIPTOR nobody = nullptr;
-        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &nobody, nullptr));
-        SECURITY_ATTRIBUTES sa{sizeof(sa), nobody, FALSE};
-        HANDLE foreign = CreateMutexW(&sa, FALSE, MUTEX_NAME);
-        ASSERT_NE(foreign, nullptr);
-        EXPECT_EQ(platform::take_run_lock("").state, platform::RunLock::HeldByAnother);
-        CloseHandle(foreign);
-        LocalFree(nobody);
+    const std::string account = [] {
+        const std::wstring wide = own_account();
+        return std::string(wide.begin(), wide.end());
+    }();
+    // Made first under one of the lock's names by anyone: not a run's lock,
+    // and the object and its owner are named. The owner can be read by its
+    // owner, or by anyone its DACL grants READ_CONTROL; another account's
+    // object that grants nothing shows as unknown.
+    enum Kind { MUTEX, EVENT, SEMAPHORE };
+    struct Squat {
+        const char* what;
+        Kind kind;
+        const wchar_t* name;
+        std::wstring sddl;
+        std::string owner;
+    };
+    const std::wstring owned = L"O:" + std::wstring(account.begin(), account.end());
+    const std::vector<Squat> squats = {
+        {"a mutex that grants nothing", MUTEX, MUTEX_NAME, owned + L"D:P", account},
+        {"a mutex that grants everything", MUTEX, MUTEX_NAME, owned + L"D:P(A;;GA;;;WD)", account},
+        {"a mutex with corvan's entries unprotected", MUTEX, MUTEX_NAME,
+         owned + L"D:(A;;0x00120001;;;SY)(A;;0x00120001;;;BA)(A;;0x00120001;;;" +
+             std::wstring(account.begin(), account.end()) + L")",
+         account},
+        {"another account's mutex that grants nothing", MUTEX, MUTEX_NAME, L"O:SYD:P", platform::OWNER_UNKNOWN},
+        {"a semaphore under the mutex's name", SEMAPHORE, MUTEX_NAME, owned + L"D:P(A;;GA;;;WD)", account},
+        {"an event made first under the burn event's name", EVENT, BURN_EVENT_NAME, owned + L"D:P(A;;GA;;;WD)",
+         account},
+        {"an event that grants nothing", EVENT, BURN_EVENT_NAME, owned + L"D:P", account},
+        {"a mutex under the burn event's name", MUTEX, BURN_EVENT_NAME, owned + L"D:P(A;;GA;;;WD)", account},
+    };
+    for (const Squat& squat : squats) {
+        SCOPED_TRACE(squat.what);
+        PSECURITY_DESCRIPTOR descriptor = descriptor_from(squat.sddl);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
+        HANDLE held = squat.kind == MUTEX   ? CreateMutexW(&sa, FALSE, squat.name)
+                      : squat.kind == EVENT ? CreateEventW(&sa, TRUE, FALSE, squat.name)
+                                            : CreateSemaphoreW(&sa, 1, 1, squat.name);
+        LocalFree(descriptor);
+        // Only an account with the right to restore files may give its
+        // objects another account as owner; wine lets anyone.
+        if (held == nullptr && GetLastError() == ERROR_INVALID_OWNER) {
+            continue;
+        }
+        ASSERT_NE(held, nullptr) << GetLastError();
+        const platform::RunLockResult result = platform::take_run_lock("");
+        EXPECT_EQ(result.state, platform::RunLock::NotCorvans);
+        EXPECT_EQ(result.object, squat.name == MUTEX_NAME ? "Global\\corvan-firmware-update"
+                                                          : "Global\\corvan-firmware-burn");
+        EXPECT_EQ(result.owner, squat.owner);
+        EXPECT_FALSE(result.burn_guard.held());
+        CloseHandle(held);
     }
-    // The burn event of a run that was ended while its burn goes on.
+    // The burn event of a run that was ended while its burn goes on, made
+    // by another account's run: corvan's descriptor, another account.
     {
-        HANDLE orphan = CreateEventW(nullptr, TRUE, FALSE, BURN_EVENT_NAME);
+        const std::wstring rights = L"0x00120000";
+        PSECURITY_DESCRIPTOR corvans = descriptor_from(L"D:P(A;;" + rights + L";;;SY)(A;;" + rights +
+                                                       L";;;BA)(A;;" + rights + L";;;S-1-5-21-1-2-3-1001)");
+        SECURITY_ATTRIBUTES sa{sizeof(sa), corvans, FALSE};
+        HANDLE orphan = CreateEventW(&sa, TRUE, FALSE, BURN_EVENT_NAME);
         ASSERT_NE(orphan, nullptr);
         EXPECT_EQ(platform::take_run_lock("").state, platform::RunLock::HeldByAnother);
         CloseHandle(orphan);
+        LocalFree(corvans);
     }
 
     const platform::RunLockResult taken = platform::take_run_lock("");
     ASSERT_EQ(taken.state, platform::RunLock::Taken);
     EXPECT_TRUE(taken.burn_guard.held());
-    // SYNCHRONIZE | MUTEX_MODIFY_STATE for SYSTEM, the Administrators and
-    // this account; SYNCHRONIZE alone on the event, which is only opened.
-    const std::wstring account = own_account();
-    const std::set<std::wstring> mutex_expected = {L"S-1-5-18 1048577", L"S-1-5-32-544 1048577",
-                                                   account + L" 1048577"};
-    const std::set<std::wstring> event_expected = {L"S-1-5-18 1048576", L"S-1-5-32-544 1048576",
-                                                   account + L" 1048576"};
+    // SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL for SYSTEM, the
+    // Administrators and this account; SYNCHRONIZE | READ_CONTROL on the
+    // event, which is only opened. READ_CONTROL lets a run tell corvan's
+    // objects from others.
+    const std::wstring own = own_account();
+    const std::set<std::wstring> mutex_expected = {L"S-1-5-18 1179649", L"S-1-5-32-544 1179649",
+                                                   own + L" 1179649"};
+    const std::set<std::wstring> event_expected = {L"S-1-5-18 1179648", L"S-1-5-32-544 1179648",
+                                                   own + L" 1179648"};
     HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, MUTEX_NAME);
     ASSERT_NE(mutex, nullptr) << GetLastError();
     const std::set<std::wstring> mutex_entries = allowed_entries(mutex);

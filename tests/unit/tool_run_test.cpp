@@ -59,6 +59,19 @@ TEST(Process, OutputAndStatus) {
     }
 }
 
+// A tool that is where it belongs has nothing to say of a job: with a
+// limit it is in a job of its own (Windows), without one in none.
+TEST(Process, ToolInItsJobHasNothingToSayOfIt) {
+    for (const auto limit : {platform::NO_TIME_LIMIT, std::chrono::milliseconds(20s)}) {
+        SCOPED_TRACE(limit.count());
+        auto pipe = OutputPipe::open(helper({"line=x"}), ErrorOutput::Separate, limit);
+        ASSERT_NE(pipe, nullptr);
+        EXPECT_EQ(pipe->outside_its_job(), "");
+        pipe->close();
+        EXPECT_EQ(pipe->outside_its_job(), "");
+    }
+}
+
 TEST(Process, CloseTwiceAndReadAfterClose) {
     auto pipe = OutputPipe::open(helper({"exit=5"}), ErrorOutput::Separate);
     ASSERT_NE(pipe, nullptr);
