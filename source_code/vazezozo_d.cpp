@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
     const platform::RunLockResult lock = platform::take_run_lock(lock_path);
     if (lock.state == platform::RunLock::HeldByAnother) {
         std::fputs("Another corvan run is in progress on this server; nothing was done.\n", stderr);
+        if (lock.holder_pid != 0) {
+            std::fprintf(stderr, "The run lock is held by process %ld, which burns %s.\n", lock.holder_pid,
+                         lock.holder_device.c_str());
+        }
         RunOutcome locked_out;
         locked_out.locked_out = true;
         return exit_status(locked_out);

@@ -19,7 +19,8 @@ public:
 
     bool listing(const platform::CommandWords& words, const LineVisitor& take_line) override;
     QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) override;
-    platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output) override;
+    platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output,
+                              const std::string& device, const BurnLogger& log_outcome) override;
 
 private:
     QueryRun read_lines(const platform::CommandWords& words, platform::ErrorOutput errors, const LineVisitor& take_line);

@@ -41,27 +41,43 @@ struct BurnResult {
     std::string guard_not_handed_on;
 };
 
-// What a burn tells its caller while it runs, each at most once. Windows
-// only; nothing calls them on POSIX.
+// What a burn tells its caller while it runs, each at most once unless
+// said otherwise.
 struct BurnNotices {
     // An event came that lets Windows end corvan before the burn ends
     // (InterruptShield's last words): called at once, on the handler's
-    // thread, with the event's name.
+    // thread, with the event's name. Windows only.
     std::function<void(const char* event)> last_words;
-    // corvan's job forbids the burn to leave it: called before the burn
-    // starts, which then runs inside the caller's job.
+    // corvan's job forbids the burn to leave it: the burn runs inside the
+    // caller's job. Windows only.
     std::function<void()> stays_in_callers_job;
+    // The burn was stopped (POSIX: by the signal named) and was continued
+    // at once; called each time. POSIX only.
+    std::function<void(const char* signal)> stopped;
+    // The burn has ended (or was not started): called once with what it
+    // came to, before run_burn returns and while interrupts are still only
+    // noted, so that what the caller logs of the burn is in the log before
+    // an interrupt can end corvan.
+    std::function<void(const BurnResult& result)> ended;
 };
 
 // Runs a burn and waits for it without a time limit: a burn cut short can
 // leave an adapter without firmware. Nothing corvan's end brings about ends
 // the burn, and the run lock (run_lock.h) is held for as long as the burn
 // runs, also when corvan has ended first: the burn is given `guard`, and a
-// burn that cannot be given it is not started.
+// burn that cannot be given it is not started. `device` names the adapter
+// burnt, for whoever finds the lock held meanwhile.
 //
-// - POSIX: the tool runs in a process group of its own, so an interrupt or
-//   a hangup meant for corvan's group does not reach it, and it inherits the
-//   locked descriptor of the run lock.
+// - POSIX: a guardian, a child of corvan's in a session of its own that
+//   ignores every signal that ends corvan, holds the run lock (it keeps the
+//   locked descriptor: an flock belongs to the open file, which corvan and
+//   the guardian share), names itself and `device` in the lock file, starts
+//   the flash tool without the lock's descriptor, waits for it, tells corvan
+//   its status and only then lets the lock go. The tool runs in the
+//   guardian's session, which has no controlling terminal: a terminal's
+//   job control (SIGTTIN, SIGTTOU, its keys, its hangup) never reaches it;
+//   should it be stopped anyway, the guardian continues it and corvan logs
+//   it. Nothing the tool starts or closes keeps or drops the lock.
 // - Windows: the tool runs in a new process group with a console of its own
 //   that no one sees (CREATE_NO_WINDOW), so no console event of corvan's
 //   console (Ctrl-C, Ctrl-Break, closing the window) reaches it; its output
@@ -76,6 +92,6 @@ struct BurnNotices {
 // Output is read until the tool has ended; what a process it left behind
 // writes after that is not waited for.
 BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard = BurnGuard(),
-                    const BurnNotices& notices = {});
+                    const BurnNotices& notices = {}, const std::string& device = {});
 
 }  // namespace platform

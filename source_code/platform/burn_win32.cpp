@@ -138,10 +138,21 @@ void relay_until_ended(HANDLE process, HANDLE read_end, BurnOutput output, std::
     }
 }
 
+// Tells the caller the burn has ended, still shielded, and hands the result
+// back with every interrupt seen until then.
+BurnResult finish(BurnResult& result, const InterruptShield& shield, const BurnNotices& notices) {
+    result.interrupted = shield.interrupted();
+    if (notices.ended) {
+        notices.ended(result);
+    }
+    result.interrupted = shield.interrupted();
+    return result;
+}
+
 }  // namespace
 
 BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard,
-                    const BurnNotices& notices) {
+                    const BurnNotices& notices, const std::string&) {
     // The relay writes straight to the handle; what we buffered comes first.
     std::fflush(stdout);
     const InterruptShield shield(notices.last_words);
@@ -149,7 +160,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     std::string failure;
     std::optional<ChildOutputPipe> pipe = child_output_pipe(failure);
     if (!pipe) {
-        return result;
+        return finish(result, shield, notices);
     }
     UniqueHandle read_end = std::move(pipe->read_end);
     UniqueHandle write_end = std::move(pipe->write_end);
@@ -158,7 +169,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     if (kept) {
         null_input = null_device();
         if (null_input.get() == nullptr) {
-            return result;
+            return finish(result, shield, notices);
         }
     }
     ChildSetup setup;
@@ -168,7 +179,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     setup.hidden_window = kept;
     std::optional<Child> child = start_burn(words, setup, guard, notices, result);
     if (!child) {
-        return result;
+        return finish(result, shield, notices);
     }
     // The child has its own copies now; ours would keep the end of the
     // output from ever arriving.
@@ -176,8 +187,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     null_input.reset();
     relay_until_ended(child->process.get(), read_end.get(), output, result.output);
     result.status = wait_for(child->process.get());
-    result.interrupted = shield.interrupted();
-    return result;
+    return finish(result, shield, notices);
 }
 
 }  // namespace platform

@@ -93,17 +93,12 @@ struct ChildSetup {
     bool own_group = false;
     // Signals as HANDLED_INTERRUPTS gives them to a burn, not to a tool.
     bool burn = false;
-    // Descriptors of corvan's (close-on-exec) that the child inherits under
-    // the same numbers.
-    std::vector<int> handed_on;
 };
 
 struct StartedChild {
     pid_t pid = -1;
     // Not started: why, as the system words it.
     std::string failure;
-    // The failure was handing on one of ChildSetup::handed_on.
-    bool hand_on_failed = false;
 };
 
 // Starts `words`, found on PATH, with no signal blocked and the signals of

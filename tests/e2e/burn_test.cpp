@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string RUN_IN_PROGRESS = "Another corvan run is in progress on this server; nothing was done.\n";
-
 // Sets an environment variable for the runs of one test, and puts back what
 // was there.
 class ScopedEnv {
@@ -143,7 +141,7 @@ TEST_F(BurnTest, BurnOfAKilledRunKeepsOtherRunsOut) {
 
     const RunResult meanwhile = run({"-s"});
     EXPECT_EQ(meanwhile.exit_status, 4);
-    EXPECT_EQ(meanwhile.err, RUN_IN_PROGRESS);
+    EXPECT_TRUE(refused_by_burn_of(meanwhile.err, "a_pci_cr0"));
     EXPECT_EQ(journal().size(), tool_runs);
     EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD) << "the burn ended before the second run was refused";
 

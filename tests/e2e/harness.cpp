@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <csignal>
 #include <sys/wait.h>
@@ -61,6 +62,22 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 bool CorvanTest::on_windows() { return env_or("CORVAN_E2E_WINDOWS", "") == "1"; }
+
+testing::AssertionResult CorvanTest::refused_by_burn_of(const std::string& err, const std::string& device) {
+    const std::string message = "Another corvan run is in progress on this server; nothing was done.\n";
+    if (err.rfind(message, 0) != 0) {
+        return testing::AssertionFailure() << "no refusal first: " << err;
+    }
+    const std::string holder = err.substr(message.size());
+    if (on_windows()) {
+        return holder.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << "more: " << err;
+    }
+    const std::regex line("The run lock is held by process [1-9][0-9]*, which burns " + device + "\\.\n");
+    if (!std::regex_match(holder, line)) {
+        return testing::AssertionFailure() << "no holder line for " << device << ": " << err;
+    }
+    return testing::AssertionSuccess();
+}
 
 void CorvanTest::use_status_tool_only() {
     const fs::path tools = dir_ / "status-tool-only";

@@ -85,6 +85,10 @@ protected:
     std::string adapter_fw(const std::string& name) const;
 
     static bool on_windows();
+    // Whether `err` is what a run refused while a burn of `device` holds the
+    // run lock writes on standard error: the message, then (POSIX, where the
+    // lock file names its holder) the guardian and the adapter.
+    static testing::AssertionResult refused_by_burn_of(const std::string& err, const std::string& device);
 
 public:
     static std::string catalogue_name(int index);

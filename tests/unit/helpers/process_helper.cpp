@@ -25,6 +25,8 @@
 //   interrupt-parent=N (POSIX) sends signal N to its parent;
 //                      (Windows) raises Ctrl-C (N=2) or Ctrl-Break (other N)
 //                      on the console it shares with its parent
+//   interrupt-corvan=N (POSIX) sends signal N to its parent's parent: the
+//                      corvan whose burn's guardian started it
 //   signal=N           (POSIX) ends itself with signal N
 //   ignore-interrupts  from here on ignores Ctrl-C and Ctrl-Break (Windows)
 //                      or SIGINT, SIGTERM, SIGHUP and SIGQUIT (POSIX)
@@ -46,6 +48,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fstream>
 #include <fcntl.h>
 #include <spawn.h>
 #include <time.h>
@@ -238,6 +241,14 @@ bool act(std::string_view action) {
         write_bytes(false, text + "\n");
     } else if (name == "interrupt-parent") {
         ::kill(::getppid(), static_cast<int>(number(value)));
+    } else if (name == "interrupt-corvan") {
+        // The fourth field of /proc/PID/stat is the parent's id.
+        std::ifstream stat("/proc/" + std::to_string(::getppid()) + "/stat");
+        std::string skip;
+        long grandparent = 0;
+        if (stat >> skip >> skip >> skip >> grandparent && grandparent > 1) {
+            ::kill(static_cast<pid_t>(grandparent), static_cast<int>(number(value)));
+        }
     } else if (name == "signal") {
         std::signal(static_cast<int>(number(value)), SIG_DFL);
         std::raise(static_cast<int>(number(value)));
