@@ -55,6 +55,9 @@ struct Faults {
     std::map<std::string, Wait> sleep;        // tool -> wait before anything else
     std::map<std::string, Wait> linger;       // tool -> wait after closing its output
     std::set<std::string> read_input;         // tools that read standard input to its end
+    std::set<std::string> close_fds;          // tools that close every descriptor above 2
+    std::set<std::string> stop;               // tools that stop themselves (SIGSTOP) once
+    std::map<std::string, Wait> daemon;       // tool -> how long the process it leaves runs
 };
 
 struct Server {
@@ -131,6 +134,23 @@ void read_input_if_asked(const Faults& faults, std::string_view tool);
 // standard error, then waits as asked, so the reader sees the end of the
 // output while the process runs on. Returns at once without it.
 void linger_if_asked(const Faults& faults, std::string_view tool);
+
+// With the close-fds knob for `tool` (POSIX): closes every descriptor
+// above standard error, as a tool that cleans up what it inherited does.
+// Returns at once without it, and on Windows.
+void close_descriptors_if_asked(const Faults& faults, std::string_view tool);
+
+// With the stop knob for `tool` (POSIX): stops the process (SIGSTOP), as
+// job control or a debugger would; it goes on when continued. Returns at
+// once without it, and on Windows.
+void stop_if_asked(const Faults& faults, std::string_view tool);
+
+// With the daemon knob for `tool` (POSIX): starts a process in a session of
+// its own that keeps every descriptor the tool has, writes its process id
+// into `vendor_sim.daemon` in the working directory and waits as asked, as
+// a helper service a flash tool starts would. Returns at once without it,
+// and on Windows.
+void leave_daemon_if_asked(const Faults& faults, std::string_view tool);
 
 // The status of a run that went well: the exit knob's status, else 0.
 int normal_status(const Faults& faults, std::string_view tool);
