@@ -8,81 +8,83 @@
 #include "platform/child_process.h"
 #include "platform/interrupts.h"
 #include "platform/output_tail.h"
+#include "platform/unique_handle_win32.h"
 
 namespace platform {
 
 namespace {
 
-// Whether corvan runs inside a job object, whose end would end the burn
-// too unless the burn leaves it.
-bool in_a_job() {
+// Whether `process` runs inside a job object, whose end would end it.
+bool in_a_job(HANDLE process) {
     BOOL in_job = FALSE;
-    return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
+    return IsProcessInJob(process, nullptr, &in_job) && in_job;
 }
 
-// Puts a handle to the run lock's burn event into the burn's own handle
-// table, before the burn runs. The handle is not inheritable, so it goes to
-// the burn alone (not to a console host started for it, which a handle
-// inherited would reach too), and the burn's end closes it
-// (DuplicateHandle: the process handle CreateProcess returns has
-// PROCESS_DUP_HANDLE). Returns why it could not, or nothing.
-std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        return error_text(GetLastError());
-    }
-    return std::nullopt;
-}
+// The creation flags of a burn. CREATE_NO_WINDOW gives it a console of its
+// own that has no window: no one can close it or type Ctrl-C into it, and
+// the events of corvan's console reach only the programs attached to that
+// console. (With DETACHED_PROCESS it would have no console at all, and a
+// console program it started in turn would open a window of its own, which
+// the operator could close.) CREATE_NEW_PROCESS_GROUP keeps it out of any
+// group-wide GenerateConsoleCtrlEvent aimed at corvan. It is never created
+// suspended: it runs from the start with everything it is given.
+DWORD burn_creation_flags() { return NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW; }
 
-// Starts the burn, suspended until it holds the run lock's burn event.
-// CREATE_NO_WINDOW gives it a console of its own that has no window: no one
-// can close it or type Ctrl-C into it, and the events of corvan's console
-// reach only the programs attached to that console. (With DETACHED_PROCESS
-// it would have no console at all, and a console program it started in turn
-// would open a window of its own, which the operator could close.)
-// CREATE_NEW_PROCESS_GROUP keeps it out of any group-wide
-// GenerateConsoleCtrlEvent aimed at corvan.
+// Starts the burn with the run lock's burn event among the handles it
+// inherits, handed on by CreateProcess itself: the burn never runs without
+// it, and no other handle of corvan's but its standard ones reaches it. A
+// burn that cannot be given it is not started.
 std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, const BurnGuard& guard,
                                 const BurnNotices& notices, BurnResult& result) {
-    setup.flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+    setup.flags = burn_creation_flags();
+    // The burn's copy of the event: inheritable, and ours only for as long
+    // as the start takes.
+    UniqueHandle guard_copy;
+    if (guard.held()) {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), GetCurrentProcess(), &copy,
+                             0, TRUE, DUPLICATE_SAME_ACCESS)) {
+            result.guard_not_handed_on = "DuplicateHandle: " + error_text(GetLastError());
+            return std::nullopt;
+        }
+        guard_copy = UniqueHandle(copy);
+        setup.inherited.push_back(copy);
+    }
     // A job lets its processes' children out when it has
     // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
     // CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,
-    // CreateProcess refuses that flag with ERROR_ACCESS_DENIED. Asking
-    // CreateProcess is the one answer that covers every job of a nesting;
-    // QueryInformationJobObject sees only the innermost one.
+    // CreateProcess refuses that flag with ERROR_ACCESS_DENIED.
     StartedChild started;
-    if (in_a_job()) {
+    if (in_a_job(GetCurrentProcess())) {
         ChildSetup breaking_away = setup;
         breaking_away.flags |= CREATE_BREAKAWAY_FROM_JOB;
         started = start_child(words, breaking_away);
         if (!started.child && started.error != ERROR_ACCESS_DENIED) {
+            if (guard.held() && started.hand_on_failed) {
+                result.guard_not_handed_on = started.failure;
+            }
             return std::nullopt;
-        }
-        if (!started.child && notices.stays_in_callers_job) {
-            notices.stays_in_callers_job();
         }
     }
     if (!started.child) {
         started = start_child(words, setup);
     }
     if (!started.child) {
+        if (guard.held() && started.hand_on_failed) {
+            result.guard_not_handed_on = started.failure;
+        }
         return std::nullopt;
     }
-    Child child = std::move(*started.child);
-    if (guard.held()) {
-        // A burn that would not keep the run lock is not run: the tool has
-        // not run a single instruction yet, and ends here.
-        if (std::optional<std::string> failure = hand_on_burn_guard(child.process.get(), guard)) {
-            TerminateProcess(child.process.get(), static_cast<UINT>(START_FAILED));
-            WaitForSingleObject(child.process.get(), INFINITE);
-            result.guard_not_handed_on = std::move(*failure);
-            return std::nullopt;
-        }
+    // Breakaway can stop short: the child "breaks away from the immediate
+    // job object and from each job in the parent job chain, moving up the
+    // hierarchy until it reaches a job that does not permit breakaway"
+    // (Nested Jobs, Microsoft Learn). So the burn itself is asked. It is
+    // not created suspended, so this comes after it has started to run:
+    // the line tells the operator, it cannot hold the burn back.
+    if (in_a_job(started.child->process.get()) && notices.stays_in_callers_job) {
+        notices.stays_in_callers_job();
     }
-    ResumeThread(child.thread.get());
-    return child;
+    return std::move(*started.child);
 }
 
 // Hands the bytes on: to corvan's standard output, or into `kept`. A

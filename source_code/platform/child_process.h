@@ -28,11 +28,14 @@ namespace platform {
 #if defined(_WIN32)
 
 struct ChildSetup {
-    // The standard handles, inheritable; the child inherits every
-    // inheritable handle of corvan's.
+    // The standard handles. The child inherits these and `inherited`, and
+    // no other handle of corvan's.
     HANDLE input = nullptr;
     HANDLE output = nullptr;
     HANDLE error = nullptr;
+    // Further handles the child inherits under the same values; each must
+    // be inheritable.
+    std::vector<HANDLE> inherited;
     // CreateProcess's creation flags (CREATE_SUSPENDED and the like).
     DWORD flags = 0;
     // A window the child makes starts hidden.
@@ -51,9 +54,12 @@ struct StartedChild {
     // carry) and the system's words for it.
     DWORD error = 0;
     std::string failure;
+    // The failure was making the list of the handles the child inherits.
+    bool hand_on_failed = false;
 };
 
-// Starts `words` as a console program. The program is found by
+// Starts `words` as a console program, which inherits exactly the handles
+// of `setup` (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). The program is found by
 // CreateProcess's own search (the application's directory, the current
 // directory, the system directories, then PATH). CreateProcess splits its
 // command line at blanks and tabs and gives double quotes a meaning: a word

@@ -12,6 +12,12 @@
 
 #include "process_support.h"
 
+#ifdef _WIN32
+#include <cstdint>
+
+#include "platform/unique_handle_win32.h"
+#endif
+
 using namespace process_test;
 
 // The interactive burn reads corvan's standard input and shows its output
@@ -99,3 +105,27 @@ TEST(Burn, GuardThatCannotBeHandedOnStartsNoBurn) {
     EXPECT_EQ(platform::run_burn(words, platform::BurnOutput::Kept).status, 0);
     EXPECT_TRUE(fs::exists(files.file("ran")));
 }
+
+#ifdef _WIN32
+// A tool inherits its standard handles (and a burn the run lock's event),
+// nothing else: an inheritable handle of corvan's that no one gave it
+// (a log, another tool's pipe) would keep that open as long as the tool,
+// and whatever it started, runs. The same handle given on purpose is there.
+TEST(Burn, NoOtherHandleOfCorvansIsInherited) {
+    // A value no handle of a newly started helper has: above hundreds of
+    // handles of this process's own, none of them inheritable.
+    std::vector<platform::UniqueHandle> padding;
+    for (int i = 0; i < 400; ++i) {
+        padding.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    }
+    const platform::UniqueHandle stray(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_NE(stray.get(), nullptr);
+    ASSERT_TRUE(SetHandleInformation(stray.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(stray.get()));
+    const CommandWords words = helper({"handle-held=" + value});
+    const std::string not_held = "handle " + value + " not held\n";
+    EXPECT_EQ(burn_kept(words).output, not_held);
+    EXPECT_EQ(read_all(words).output, not_held);
+    EXPECT_EQ(read_all(words, ErrorOutput::Separate, std::chrono::milliseconds(20s)).output, not_held);
+}
+#endif

@@ -25,6 +25,8 @@
 //   interrupt-parent=N (POSIX) sends signal N to its parent;
 //                      (Windows) raises Ctrl-C (N=2) or Ctrl-Break (other N)
 //                      on the console it shares with its parent
+//   handle-held=N      (Windows) writes "handle N held" when the handle value N
+//                      names a handle of its own, else "handle N not held"
 //   interrupt-corvan=N (POSIX) sends signal N to its parent's parent: the
 //                      corvan whose burn's guardian started it
 //   signal=N           (POSIX) ends itself with signal N
@@ -38,6 +40,7 @@
 // Without an exit action it ends with status 0. An unknown action ends it
 // with status 99.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -222,6 +225,10 @@ bool act(std::string_view action) {
     } else if (name == "exit") {
         end_with(number(value));
 #ifdef _WIN32
+    } else if (name == "handle-held") {
+        DWORD flags = 0;
+        const bool held = GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number(value))), &flags);
+        write_bytes(false, "handle " + std::string(value) + (held ? " held\n" : " not held\n"));
     } else if (name == "interrupt-parent") {
         GenerateConsoleCtrlEvent(number(value) == 2 ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
 #else
