@@ -80,5 +80,5 @@ platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words
             log_outcome(result);
         }
     };
-    return platform::run_burn(words, output, burn_guard_, notices, device);
+    return platform::run_burn(words, output, burn_guard_, notices, device, platform::burn_output_path(log_path_));
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/burn_guard.h"
 #include "platform/command.h"
@@ -91,7 +92,27 @@ struct BurnNotices {
 // (an InterruptShield, interrupts.h), and tells of them in the result.
 // Output is read until the tool has ended; what a process it left behind
 // writes after that is not waited for.
+//
+// The tool writes its output and error output into the file `output_file`
+// (burn_output_path), made for the burn and private to corvan's account,
+// never into a pipe that could lose its reader: corvan follows the file
+// (to the console as it comes, or into the kept output), and removes it
+// once `notices.ended` has returned. A burn whose corvan was ended first
+// writes on to the end of it, which the next run finds
+// (set_aside_orphaned_burn_outputs).
 BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard = BurnGuard(),
-                    const BurnNotices& notices = {}, const std::string& device = {});
+                    const BurnNotices& notices = {}, const std::string& device = {},
+                    const std::string& output_file = {});
+
+// A file for the output of a burn of this process, a new name at each call:
+// beside the log, "<log_path>.burning-<process id>-<count>"; in the
+// temporary folder when `log_path` is empty.
+std::string burn_output_path(const std::string& log_path);
+
+// Burn outputs a burn left behind whose run was ended before it: the files
+// "<log_path>.burning-N-M" there are while this run holds the run lock.
+// Each is renamed "<log_path>.burn-output-N-M"; returns the names they now
+// have.
+std::vector<std::string> set_aside_orphaned_burn_outputs(const std::string& log_path);
 
 }  // namespace platform

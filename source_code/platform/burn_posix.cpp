@@ -119,35 +119,49 @@ const char* signal_name(int signal) {
     }
 }
 
-// Follows the guardian's reports, and a kept burn's output into `kept`,
-// until the burn has ended; fills in the result. Reading the output stops at
-// its end or, when a process the burn left behind holds it open, once the
-// burn itself has ended and what was already written is read.
-void follow(int from_guardian, int output, const BurnNotices& notices, BurnResult& result) {
+// How long corvan waits for a word of the guardian's between looks at the
+// burn's output file, which poll cannot wait for.
+constexpr int OUTPUT_LOOK_MILLISECONDS = 20;
+
+// Hands what was added to the output file since the last look on: to
+// corvan's standard output, or into `kept`. A console that is gone loses
+// it; the burn goes on regardless.
+void pass_on_new_output(int output, BurnOutput where, std::string& kept) {
     char buffer[4096];
-    bool output_open = output >= 0;
-    for (;;) {
-        pollfd entries[2] = {{from_guardian, POLLIN, 0}, {output, POLLIN, 0}};
-        const int ready = ::poll(entries, output_open ? 2 : 1, -1);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (output_open && entries[1].revents != 0) {
-            const ssize_t got = ::read(output, buffer, sizeof buffer);
-            if (got > 0) {
-                keep_last_bytes(result.output, std::string_view(buffer, static_cast<std::size_t>(got)),
-                                BURN_OUTPUT_KEPT_BYTES);
-                continue;
-            }
-            if (got == 0 || errno != EINTR) {
-                output_open = false;  // the end of the output
-            }
+    ssize_t got = 0;
+    while ((got = ::read(output, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got < 0) {
             continue;
         }
-        if (entries[0].revents == 0) {
+        if (where == BurnOutput::Kept) {
+            keep_last_bytes(kept, std::string_view(buffer, static_cast<std::size_t>(got)), BURN_OUTPUT_KEPT_BYTES);
+            continue;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(got - done));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                break;
+            }
+            done += written;
+        }
+    }
+}
+
+// Follows the guardian's reports, and the burn's output file, until the
+// burn has ended; fills in the result. What a process the burn left behind
+// writes after that is not waited for.
+void follow(int from_guardian, int output, BurnOutput where, const BurnNotices& notices, BurnResult& result) {
+    for (;;) {
+        pass_on_new_output(output, where, result.output);
+        pollfd entry{from_guardian, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, OUTPUT_LOOK_MILLISECONDS);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready <= 0) {
             continue;
         }
         GuardianReport said;
@@ -163,16 +177,7 @@ void follow(int from_guardian, int output, const BurnNotices& notices, BurnResul
         result.status = said.value;
         break;
     }
-    if (output_open && result.status != START_FAILED) {
-        // Ended with its output still open elsewhere: what is in the pipe
-        // now is the last of it.
-        ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
-        ssize_t more = 0;
-        while ((more = ::read(output, buffer, sizeof buffer)) > 0) {
-            keep_last_bytes(result.output, std::string_view(buffer, static_cast<std::size_t>(more)),
-                            BURN_OUTPUT_KEPT_BYTES);
-        }
-    }
+    pass_on_new_output(output, where, result.output);
 }
 
 // Tells the caller the burn has ended, still shielded, and hands the result
@@ -191,9 +196,8 @@ BurnResult finish(BurnResult& result, const InterruptShield& shield, const BurnN
 // No signal ends a POSIX process whatever its handler does: there are no
 // last words to give.
 BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard, const BurnNotices& notices,
-                    const std::string& device) {
-    // The burn writes straight to the descriptors; what we buffered comes
-    // first.
+                    const std::string& device, const std::string& output_file) {
+    // What we buffered comes before the burn's output.
     std::fflush(stdout);
     std::fflush(stderr);
     const InterruptShield shield;
@@ -204,14 +208,27 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
         result.guard_not_handed_on = std::strerror(errno);
         return finish(result, shield, notices);
     }
+    // The output file: made new, for corvan's account alone (the tool may
+    // print what others must not read), never through a link. A file of
+    // the name is one of this process's id, left by a burn whose run was
+    // ended before this one got the same id: its run lock is ours now.
+    const std::string path = output_file.empty() ? burn_output_path("") : output_file;
+    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND;
+    FileDescriptor write_end(::open(path.c_str(), create, 0600));
+    if (write_end.get() < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+        write_end = FileDescriptor(::open(path.c_str(), create, 0600));
+    }
+    if (write_end.get() < 0) {
+        return finish(result, shield, notices);
+    }
+    const FileDescriptor read_end(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (read_end.get() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+        ::unlink(path.c_str());
         return finish(result, shield, notices);
     }
     const FileDescriptor from_guardian(fds[0]);
     FileDescriptor to_corvan(fds[1]);
-    FileDescriptor read_end;
-    FileDescriptor write_end;
     ChildSetup setup;
     setup.burn = true;
     // A group of its own in the guardian's session: nothing aimed at the
@@ -219,32 +236,29 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     setup.own_group = true;
     setup.errors_into_output = true;
     setup.null_input = output == BurnOutput::Kept;
-    if (output == BurnOutput::Kept) {
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return finish(result, shield, notices);
-        }
-        read_end = FileDescriptor(fds[0]);
-        write_end = FileDescriptor(fds[1]);
-        setup.output = write_end.get();
-    }
+    setup.output = write_end.get();
     // corvan runs one thread, so the child may go on without an exec.
     const pid_t guardian = ::fork();
     if (guardian < 0) {
         if (guard.held()) {
             result.guard_not_handed_on = std::strerror(errno);
         }
+        ::unlink(path.c_str());
         return finish(result, shield, notices);
     }
     if (guardian == 0) {
         guard_the_burn(words, setup, to_corvan.get(), guard, device);
     }
-    // The guardian and the burn have their own copies now; ours would keep
-    // the end of the reports and of the output from ever arriving.
+    // The guardian has its own copies now; ours would keep the end of the
+    // reports from ever arriving.
     to_corvan.reset();
     write_end.reset();
-    follow(from_guardian.get(), read_end.get(), notices, result);
+    follow(from_guardian.get(), read_end.get(), output, notices, result);
     wait_for(guardian);
-    return finish(result, shield, notices);
+    finish(result, shield, notices);
+    // Its entry is logged: the file has done its part.
+    ::unlink(path.c_str());
+    return result;
 }
 
 }  // namespace platform

@@ -9,6 +9,9 @@
 #include "platform/interrupts.h"
 #include "platform/output_tail.h"
 #include "platform/unique_handle_win32.h"
+#include "platform/wide_text_win32.h"
+
+#include <sddl.h>
 
 namespace platform {
 
@@ -106,38 +109,80 @@ void deliver(const char* bytes, DWORD count, BurnOutput output, std::string& kep
     }
 }
 
-// How long the relay waits for the burn's end between looks at the pipe
-// while the burn prints nothing.
+// How long the relay waits for the burn's end between looks at its output
+// file while the burn prints nothing.
 constexpr DWORD QUIET_WAIT_MILLISECONDS = 20;
 
-// Passes the burn's output on as it comes until the burn has ended. ReadFile
-// on an anonymous pipe cannot wait for the process too, so the pipe is only
-// read when PeekNamedPipe says bytes are there; otherwise the wait is on the
-// process. Once the burn has ended, what is in the pipe is the last of it,
-// even if a process it left behind still holds the pipe.
-void relay_until_ended(HANDLE process, HANDLE read_end, BurnOutput output, std::string& kept) {
+// Passes the burn's output on as it comes until the burn has ended: what
+// was added to the file since the last look, then a short wait on the
+// process. Once the burn has ended, what is in the file is the last of it,
+// even if a process it left behind still writes to it.
+void relay_until_ended(HANDLE process, HANDLE output_file, BurnOutput output, std::string& kept) {
     char buffer[4096];
     bool ended = false;
     for (;;) {
-        DWORD available = 0;
-        // Fails with ERROR_BROKEN_PIPE once the pipe is empty and every
-        // writer has closed it.
-        if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
-            return;
-        }
-        if (available == 0) {
-            if (ended) {
-                return;
-            }
-            ended = WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT;
+        DWORD got = 0;
+        // At the end of the file ReadFile succeeds with nothing read.
+        if (ReadFile(output_file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            deliver(buffer, got, output, kept);
             continue;
         }
-        DWORD got = 0;
-        if (!ReadFile(read_end, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr)) {
+        if (ended) {
             return;
         }
-        deliver(buffer, got, output, kept);
+        ended = WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT;
     }
+}
+
+// The SID of the account this process runs as, in its string form; empty
+// when it cannot be read.
+std::wstring own_account_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return L"";
+    }
+    const UniqueHandle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    std::wstring result;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+            result = text;
+            LocalFree(text);
+        }
+    }
+    return result;
+}
+
+// The burn's output file, made new with a DACL that grants the account
+// corvan runs as alone full access, with no entry inherited from the folder
+// ("P"), and inheritable, for the burn; corvan reads it through a second
+// handle, and removes it through either. The error is GetLastError's.
+UniqueHandle create_output_file(const std::wstring& path, DWORD& error) {
+    const std::wstring account = own_account_sid();
+    if (account.empty()) {
+        error = GetLastError();
+        return UniqueHandle();
+    }
+    const std::wstring sddl = L"D:P(A;;FA;;;" + account + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        error = GetLastError();
+        return UniqueHandle();
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path.c_str())) {
+        file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    error = GetLastError();
+    LocalFree(descriptor);
+    return UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
 // Tells the caller the burn has ended, still shielded, and hands the result
@@ -154,23 +199,33 @@ BurnResult finish(BurnResult& result, const InterruptShield& shield, const BurnN
 }  // namespace
 
 BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard,
-                    const BurnNotices& notices, const std::string&) {
+                    const BurnNotices& notices, const std::string&, const std::string& output_file) {
     // The relay writes straight to the handle; what we buffered comes first.
     std::fflush(stdout);
     const InterruptShield shield(notices.last_words);
     BurnResult result;
-    std::string failure;
-    std::optional<ChildOutputPipe> pipe = child_output_pipe(failure);
-    if (!pipe) {
+    // A file of the name is one of this process's id, left by a burn whose
+    // run was ended before this one got the same id: the lock is ours now.
+    const std::wstring path = utf8_to_wide(output_file.empty() ? burn_output_path("") : output_file);
+    DWORD error = 0;
+    UniqueHandle write_end = create_output_file(path, error);
+    if (write_end.get() == nullptr) {
         return finish(result, shield, notices);
     }
-    UniqueHandle read_end = std::move(pipe->read_end);
-    UniqueHandle write_end = std::move(pipe->write_end);
+    UniqueHandle read_end(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!read_end.valid()) {
+        write_end.reset();
+        DeleteFileW(path.c_str());
+        return finish(result, shield, notices);
+    }
     const bool kept = output == BurnOutput::Kept;
     UniqueHandle null_input;
     if (kept) {
         null_input = null_device();
         if (null_input.get() == nullptr) {
+            write_end.reset();
+            DeleteFileW(path.c_str());
             return finish(result, shield, notices);
         }
     }
@@ -180,16 +235,19 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     setup.error = write_end.get();
     setup.hidden_window = kept;
     std::optional<Child> child = start_burn(words, setup, guard, notices, result);
-    if (!child) {
-        return finish(result, shield, notices);
-    }
-    // The child has its own copies now; ours would keep the end of the
-    // output from ever arriving.
     write_end.reset();
     null_input.reset();
-    relay_until_ended(child->process.get(), read_end.get(), output, result.output);
-    result.status = wait_for(child->process.get());
-    return finish(result, shield, notices);
+    if (child) {
+        relay_until_ended(child->process.get(), read_end.get(), output, result.output);
+        result.status = wait_for(child->process.get());
+    }
+    finish(result, shield, notices);
+    // Its entry is logged: the file has done its part. Removed once the
+    // last handle to it is closed, should a process the burn left behind
+    // still hold one.
+    read_end.reset();
+    DeleteFileW(path.c_str());
+    return result;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // and a burn outlives the corvan that started it, keeping other runs out
 // until it has ended.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -166,6 +167,28 @@ TEST_F(BurnTest, BurnOfAKilledRunKeepsOtherRunsOut) {
         EXPECT_EQ(after->exit_status, 1);  // -c with an adapter found
         EXPECT_GT(journal().size(), tool_runs);
         EXPECT_EQ(burns().size(), 1u);
+
+        // The orphaned burn wrote all it had to say, after corvan's end,
+        // into its output file; the next run's log says where that is.
+        const std::string prefix = log_path().filename().string() + ".burn-output-";
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(log_path().parent_path())) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                kept.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        std::string said = read_file(kept[0]);
+        said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+        EXPECT_EQ(said,
+                  "Burning FS2 FW image without signatures - OK\nRestoring signature                     - OK\n");
+        const std::string text = log();
+        const std::string where = "] The output of a burn whose run was ended first is in ";
+        const std::size_t line = text.find(where);
+        ASSERT_NE(line, std::string::npos) << text;
+        const std::string named = text.substr(line + where.size(), text.find('\n', line) - line - where.size());
+        EXPECT_NE(named.find(".burn-output-"), std::string::npos) << named;
+        fs::remove(kept[0]);
     }
 }
 

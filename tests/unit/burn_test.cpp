@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,36 @@ TEST(Burn, KeptOutput) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output.size(), c.output.size());
         EXPECT_EQ(result.output, c.output);
+    }
+}
+
+// The output goes into a file of its own, readable by corvan's account
+// alone, that is there until the burn's entry is logged and gone after.
+TEST(Burn, OutputFileIsPrivateAndGoneOnceLogged) {
+    HelperFiles files;
+    for (const auto output : {platform::BurnOutput::Console, platform::BurnOutput::Kept}) {
+        const std::string path = files.file(output == platform::BurnOutput::Kept ? "log.burning-1" : "log.burning-2");
+        StandardStreams streams("", files.file("console"));
+        bool logged = false;
+        platform::BurnNotices notices;
+        notices.ended = [&](const platform::BurnResult& result) {
+            logged = true;
+            EXPECT_EQ(result.status, 0);
+            std::ifstream in(path, std::ios::binary);
+            const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            EXPECT_EQ(written, "said\n");
+#ifndef _WIN32
+            EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+        };
+        platform::run_burn(helper({"line=said"}), output, platform::BurnGuard(), notices, "dev", path);
+        EXPECT_TRUE(logged);
+        // Windows removes a file once no process holds it; a console host
+        // started for the burn may end a moment after it.
+        for (int tries = 0; tries < 200 && fs::exists(path); ++tries) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(fs::exists(path));
     }
 }
 
