@@ -81,8 +81,9 @@ struct BurnNotices {
 //   it. Nothing the tool starts or closes keeps or drops the lock.
 // - Windows: the tool runs in a new process group with a console of its own
 //   that no one sees (CREATE_NO_WINDOW), so no console event of corvan's
-//   console (Ctrl-C, Ctrl-Break, closing the window) reaches it; its output
-//   comes through a pipe. It holds a handle to the run lock's burn event.
+//   console (Ctrl-C, Ctrl-Break, closing the window) reaches it. It
+//   inherits a handle to the run lock's burn event, handed on by
+//   CreateProcess with its standard handles and nothing else.
 //   When corvan runs inside a job object that allows it, the burn breaks
 //   away from the job (CREATE_BREAKAWAY_FROM_JOB), so that ending the job
 //   (a caller's timeout, a cancelled task) does not end the burn; when the
