@@ -82,8 +82,8 @@ struct BurnNotices {
 // - Windows: the tool runs in a new process group with a console of its own
 //   that no one sees (CREATE_NO_WINDOW), so no console event of corvan's
 //   console (Ctrl-C, Ctrl-Break, closing the window) reaches it. It
-//   inherits a handle to the run lock's burn event, handed on by
-//   CreateProcess with its standard handles and nothing else.
+//   inherits its standard handles and nothing else of corvan's, and is
+//   given a handle to the run lock's burn event as soon as it is made.
 //   When corvan runs inside a job object that allows it, the burn breaks
 //   away from the job (CREATE_BREAKAWAY_FROM_JOB), so that ending the job
 //   (a caller's timeout, a cancelled task) does not end the burn; when the

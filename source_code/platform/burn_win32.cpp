@@ -33,26 +33,29 @@ bool in_a_job(HANDLE process) {
 // suspended: it runs from the start with everything it is given.
 DWORD burn_creation_flags() { return NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW; }
 
-// Starts the burn with the run lock's burn event among the handles it
-// inherits, handed on by CreateProcess itself: the burn never runs without
-// it, and no other handle of corvan's but its standard ones reaches it. A
-// burn that cannot be given it is not started.
+// Puts a handle to the run lock's burn event into the burn's own handle
+// table. It is not inheritable: it goes to the burn alone, not to a
+// console host started for it, which an inherited handle reaches too (under
+// wine the host made for a CREATE_NO_WINDOW burn gets the handles handed on
+// and outlives the burn for a moment, in which every new run would find the
+// lock held), and the burn's end closes it. DuplicateHandle: the process
+// handle CreateProcess returns has PROCESS_DUP_HANDLE. Returns why it could
+// not, or nothing.
+std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return "DuplicateHandle: " + error_text(GetLastError());
+    }
+    return std::nullopt;
+}
+
+// Starts the burn, which inherits its standard handles and nothing else of
+// corvan's, then hands it the run lock's burn event. A burn that cannot be
+// given the event is ended at once and reported not started.
 std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, const BurnGuard& guard,
                                 const BurnNotices& notices, BurnResult& result) {
     setup.flags = burn_creation_flags();
-    // The burn's copy of the event: inheritable, and ours only for as long
-    // as the start takes.
-    UniqueHandle guard_copy;
-    if (guard.held()) {
-        HANDLE copy = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), GetCurrentProcess(), &copy,
-                             0, TRUE, DUPLICATE_SAME_ACCESS)) {
-            result.guard_not_handed_on = "DuplicateHandle: " + error_text(GetLastError());
-            return std::nullopt;
-        }
-        guard_copy = UniqueHandle(copy);
-        setup.inherited.push_back(copy);
-    }
     // A job lets its processes' children out when it has
     // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
     // CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,
@@ -63,9 +66,6 @@ std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, con
         breaking_away.flags |= CREATE_BREAKAWAY_FROM_JOB;
         started = start_child(words, breaking_away);
         if (!started.child && started.error != ERROR_ACCESS_DENIED) {
-            if (guard.held() && started.hand_on_failed) {
-                result.guard_not_handed_on = started.failure;
-            }
             return std::nullopt;
         }
     }
@@ -73,10 +73,16 @@ std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, con
         started = start_child(words, setup);
     }
     if (!started.child) {
-        if (guard.held() && started.hand_on_failed) {
-            result.guard_not_handed_on = started.failure;
-        }
         return std::nullopt;
+    }
+    Child child = std::move(*started.child);
+    if (guard.held()) {
+        if (std::optional<std::string> failure = hand_on_burn_guard(child.process.get(), guard)) {
+            TerminateProcess(child.process.get(), static_cast<UINT>(START_FAILED));
+            WaitForSingleObject(child.process.get(), INFINITE);
+            result.guard_not_handed_on = std::move(*failure);
+            return std::nullopt;
+        }
     }
     // Breakaway can stop short: the child "breaks away from the immediate
     // job object and from each job in the parent job chain, moving up the
@@ -84,10 +90,10 @@ std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, con
     // (Nested Jobs, Microsoft Learn). So the burn itself is asked. It is
     // not created suspended, so this comes after it has started to run:
     // the line tells the operator, it cannot hold the burn back.
-    if (in_a_job(started.child->process.get()) && notices.stays_in_callers_job) {
+    if (in_a_job(child.process.get()) && notices.stays_in_callers_job) {
         notices.stays_in_callers_job();
     }
-    return std::move(*started.child);
+    return child;
 }
 
 // Hands the bytes on: to corvan's standard output, or into `kept`. A

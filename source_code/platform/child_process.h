@@ -54,8 +54,6 @@ struct StartedChild {
     // carry) and the system's words for it.
     DWORD error = 0;
     std::string failure;
-    // The failure was making the list of the handles the child inherits.
-    bool hand_on_failed = false;
 };
 
 // Starts `words` as a console program, which inherits exactly the handles

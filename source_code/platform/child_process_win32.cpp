@@ -133,8 +133,8 @@ StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
     DWORD flags = setup.flags;
     if (!handles.empty()) {
         if (std::optional<std::string> failure = handles.make()) {
+            started.error = GetLastError();
             started.failure = std::move(*failure);
-            started.hand_on_failed = true;
             return started;
         }
         si.lpAttributeList = handles.attributes();
