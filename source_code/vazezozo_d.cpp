@@ -14,6 +14,7 @@
 #include "inventory/system_vendor_tools.h"
 #include "log_rotation.h"
 #include "output.h"
+#include "platform/burn.h"
 #include "platform/command_line.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
     const platform::RunLockResult lock = platform::take_run_lock(lock_path);
     if (lock.state == platform::RunLock::HeldByAnother) {
         std::fputs("Another corvan run is in progress on this server; nothing was done.\n", stderr);
+        if (lock.holder_pid != 0) {
+            std::fprintf(stderr, "The run lock is held by process %ld, which burns %s.\n", lock.holder_pid,
+                         lock.holder_device.c_str());
+        }
         RunOutcome locked_out;
         locked_out.locked_out = true;
         return exit_status(locked_out);
@@ -81,10 +86,11 @@ int main(int argc, char** argv) {
     }
 
     // Read once: the listing and every query of the run get the same limit.
-    SystemVendorTools tools(state.output, query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT")), lock.burn_guard);
+    const std::string log_path = compose("%s", CORVAN_LOG_PATH);
+    SystemVendorTools tools(state.output, query_time_limit_seconds(std::getenv("CORVAN_QUERY_TIMEOUT")), lock.burn_guard,
+                            log_path);
     state.vendor_tools = &tools;
 
-    const std::string log_path = compose("%s", CORVAN_LOG_PATH);
     std::optional<std::string> earlier_log_stays;
     if (lock.state == platform::RunLock::Taken) {
         earlier_log_stays = keep_earlier_logs(log_path);
@@ -105,6 +111,13 @@ int main(int argc, char** argv) {
     if (earlier_log_stays) {
         log_error(output, compose("The earlier log could not be kept aside (%s); this run's log follows it\n",
                                   earlier_log_stays->c_str()));
+    }
+    // The lock is ours: a burn whose run was ended first has ended too, and
+    // its output file is whole.
+    if (lock.state == platform::RunLock::Taken) {
+        for (const std::string& kept : platform::set_aside_orphaned_burn_outputs(log_path)) {
+            log_error(output, compose("The output of a burn whose run was ended first is in %s\n", kept.c_str()));
+        }
     }
     if (lock.state == platform::RunLock::Unavailable) {
         log_error(output, compose("The run lock could not be taken (%s); this run is not kept apart from others\n",

@@ -129,21 +129,27 @@ FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& option
     // Logged before the tool starts, so that a burn cut short (a power loss)
     // leaves a trace.
     write_log(output, LOG_TAG_DEBUG, compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
-    const platform::BurnResult outcome =
-        tools.burn(*command, silent ? platform::BurnOutput::Kept : platform::BurnOutput::Console);
-    const int status = outcome.status;
-    // Every burn leaves its outcome in the log, also in a silent run where
-    // nothing else would tell a failed burn from one never tried.
-    const std::string_view tag = status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
-    write_log(output, tag,
-              compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
-    // A silent burn shows nothing; what the tool said goes to the log, so
-    // that a failed burn can be told why. A tool that never started said
-    // nothing.
-    if (silent && status != platform::START_FAILED) {
+    // The status and output lines are logged while the burn's shield still
+    // holds: an interrupt right after the burn cannot lose them.
+    const auto log_outcome = [&](const platform::BurnResult& outcome) {
+        const int status = outcome.status;
+        // Every burn leaves its outcome in the log, also in a silent run
+        // where nothing else would tell a failed burn from one never tried.
+        const std::string_view tag = status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
         write_log(output, tag,
-                  compose("Flash tool output of the burn of %s:\n", device->c_str()) + burn_output_for_log(outcome.output));
-    }
+                  compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
+        // A silent burn shows nothing; what the tool said goes to the log, so
+        // that a failed burn can be told why. A tool that never started said
+        // nothing.
+        if (silent && status != platform::START_FAILED) {
+            write_log(output, tag,
+                      compose("Flash tool output of the burn of %s:\n", device->c_str()) +
+                          burn_output_for_log(outcome.output));
+        }
+    };
+    const platform::BurnResult outcome = tools.burn(
+        *command, silent ? platform::BurnOutput::Kept : platform::BurnOutput::Console, *device, log_outcome);
+    const int status = outcome.status;
     if (outcome.interrupted) {
         write_log(output, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
     }

@@ -66,7 +66,8 @@ QueryRun SystemVendorTools::query(const platform::CommandWords& words, const Lin
     return read_lines(words, platform::ErrorOutput::MergedIntoOutput, take_line);
 }
 
-platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words, platform::BurnOutput output) {
+platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words, platform::BurnOutput output,
+                                             const std::string& device, const BurnLogger& log_outcome) {
     // An interrupt must not cut a burn short: it is noted, and the run
     // stops once the burn has ended. Where the system may end corvan
     // before the burn ends, the log says so at once.
@@ -81,11 +82,18 @@ platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words
     notices.stays_in_callers_job = [this] {
         write_log(output_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
     };
-    platform::BurnResult result = platform::run_burn(words, output, burn_guard_, notices);
-    if (!result.guard_not_handed_on.empty()) {
-        write_log(output_, LOG_TAG_ERROR,
-                  compose("Burn not started: the run lock could not be handed on to the flash tool (%s)\n",
-                          result.guard_not_handed_on.c_str()));
-    }
-    return result;
+    notices.stopped = [this](const char* signal) {
+        write_log(output_, LOG_TAG_ERROR, compose("The flash tool was stopped (%s) and was continued\n", signal));
+    };
+    notices.ended = [this, &log_outcome](const platform::BurnResult& result) {
+        if (!result.guard_not_handed_on.empty()) {
+            write_log(output_, LOG_TAG_ERROR,
+                      compose("Burn not started: the run lock could not be handed on to the flash tool (%s)\n",
+                              result.guard_not_handed_on.c_str()));
+        }
+        if (log_outcome) {
+            log_outcome(result);
+        }
+    };
+    return platform::run_burn(words, output, burn_guard_, notices, device, platform::burn_output_path(log_path_));
 }

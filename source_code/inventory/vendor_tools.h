@@ -46,6 +46,9 @@ std::optional<platform::CommandWords> burn_command(const std::string& device, co
 // of the output is not read and the tool is waited for.
 using LineVisitor = std::function<bool(const std::string& line)>;
 
+// Logs what a burn came to (VendorTools::burn).
+using BurnLogger = std::function<void(const platform::BurnResult& result)>;
+
 enum class QueryRun {
     not_started,       // could not be started: no line was handed over
     ended,             // ran to its end (or was stopped for lingering after its output)
@@ -74,11 +77,14 @@ public:
     // if so, whether it was stopped at the time limit.
     virtual QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
-    // Runs a burn and waits for it without a time limit (platform::run_burn):
-    // interactive, its output shown on the console (BurnOutput::Console), or
-    // silent, its output kept for the log (BurnOutput::Kept). An interrupt
-    // that comes meanwhile neither ends the program nor reaches the tool,
-    // and is noted in the result.
-    virtual platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output) = 0;
+    // Runs a burn of adapter `device` and waits for it without a time limit
+    // (platform::run_burn): interactive, its output shown on the console
+    // (BurnOutput::Console), or silent, its output kept for the log
+    // (BurnOutput::Kept). An interrupt that comes meanwhile neither ends the
+    // program nor reaches the tool, and is noted in the result. `log_outcome`
+    // is called once with the result before burn returns, while interrupts
+    // are still only noted: what it logs is logged before one ends the run.
+    virtual platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output,
+                                      const std::string& device, const BurnLogger& log_outcome) = 0;
 };
 

@@ -1,7 +1,9 @@
 #include "platform/burn.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -11,115 +13,251 @@
 #include "platform/file_descriptor_posix.h"
 #include "platform/interrupts.h"
 #include "platform/output_tail.h"
+#include "platform/run_lock.h"
 
 namespace platform {
 
 namespace {
 
-// Reads a kept burn's output into `kept` until the burn has ended, and
-// returns its status. Reading stops at the end of the output or, when a
-// process the burn left behind holds the pipe open, once the burn itself has
-// ended and what was already written is read.
-int keep_output_until_ended(pid_t pid, int read_end, std::string& kept) {
-    const FileDescriptor ended(process_descriptor(pid));
+// What the guardian tells corvan, each in one write shorter than PIPE_BUF,
+// which a pipe never tears apart.
+struct GuardianReport {
+    enum Kind : int { NotStarted, Stopped, Ended };
+    Kind kind = Ended;
+    // Stopped: the signal; Ended: the status.
+    int value = 0;
+};
+
+void report(int to_corvan, GuardianReport::Kind kind, int value) {
+    const GuardianReport said{kind, value};
+    // corvan may be gone (its end is no reason to stop): the write then
+    // fails with EPIPE, SIGPIPE being ignored.
+    while (::write(to_corvan, &said, sizeof said) < 0 && errno == EINTR) {
+    }
+}
+
+// The guardian: everything below runs in the child of corvan's that holds
+// the run lock while the burn runs, and ends with _exit. It leaves its
+// parent's session, so that a terminal's hangup, job control and keys never
+// reach it or the burn, and ignores the signals that end corvan: it lives
+// exactly as long as the burn, whatever happens to corvan.
+[[noreturn]] void guard_the_burn(const CommandWords& words, const ChildSetup& setup, int to_corvan,
+                                 const BurnGuard& guard, const std::string& device) {
+    ::setsid();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const HandledInterrupt& entry : HANDLED_INTERRUPTS) {
+        ::sigaction(entry.signal, &ignore, nullptr);
+    }
+    const int lock = guard.held() ? static_cast<int>(guard.native()) : -1;
+    if (lock >= 0) {
+        name_run_lock_holder(lock, ::getpid(), device);
+    }
+    // The lock's descriptor is close-on-exec: the tool does not get it.
+    const StartedChild started = start_child(words, setup);
+    if (started.pid < 0) {
+        report(to_corvan, GuardianReport::NotStarted, START_FAILED);
+    } else {
+        // Nothing of corvan's output is the guardian's to hold open: a
+        // reader of corvan's standard output waits for the burn only.
+        if (setup.output >= 0) {
+            ::close(setup.output);
+        }
+        const int null = ::open("/dev/null", O_RDWR);
+        for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            if (null >= 0 && null != standard) {
+                ::dup2(null, standard);
+            }
+        }
+        int status = 0;
+        for (;;) {
+            const pid_t got = ::waitpid(started.pid, &status, WUNTRACED);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                status = -1;
+                break;
+            }
+            if (!WIFSTOPPED(status)) {
+                break;
+            }
+            // A burn that waits stopped waits for ever, and the lock with it.
+            report(to_corvan, GuardianReport::Stopped, WSTOPSIG(status));
+            ::kill(started.pid, SIGCONT);
+        }
+        report(to_corvan, GuardianReport::Ended, status < 0 ? START_FAILED : decode(status));
+    }
+    if (lock >= 0) {
+        name_run_lock_holder(lock, 0, "");
+    }
+    ::_exit(0);
+}
+
+// Reads one report; false at the end of the reports (the guardian gone).
+bool next_report(int from_guardian, GuardianReport& said) {
+    ssize_t got = 0;
+    do {
+        got = ::read(from_guardian, &said, sizeof said);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof said);
+}
+
+const char* signal_name(int signal) {
+    switch (signal) {
+    case SIGTTIN:
+        return "SIGTTIN";
+    case SIGTTOU:
+        return "SIGTTOU";
+    case SIGTSTP:
+        return "SIGTSTP";
+    case SIGSTOP:
+        return "SIGSTOP";
+    default:
+        return "a signal";
+    }
+}
+
+// How long corvan waits for a word of the guardian's between looks at the
+// burn's output file, which poll cannot wait for.
+constexpr int OUTPUT_LOOK_MILLISECONDS = 20;
+
+// Hands what was added to the output file since the last look on: to
+// corvan's standard output, or into `kept`. A console that is gone loses
+// it; the burn goes on regardless.
+void pass_on_new_output(int output, BurnOutput where, std::string& kept) {
     char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(output, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got < 0) {
+            continue;
+        }
+        if (where == BurnOutput::Kept) {
+            keep_last_bytes(kept, std::string_view(buffer, static_cast<std::size_t>(got)), BURN_OUTPUT_KEPT_BYTES);
+            continue;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(got - done));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                break;
+            }
+            done += written;
+        }
+    }
+}
+
+// Follows the guardian's reports, and the burn's output file, until the
+// burn has ended; fills in the result. What a process the burn left behind
+// writes after that is not waited for.
+void follow(int from_guardian, int output, BurnOutput where, const BurnNotices& notices, BurnResult& result) {
     for (;;) {
-        pollfd entries[2] = {{read_end, POLLIN, 0}, {ended.get(), POLLIN, 0}};
-        // Without a process descriptor the burn's end is looked for now and
-        // then; the output's end usually comes first anyway.
-        const int ready = ::poll(entries, ended.get() >= 0 ? 2 : 1, ended.get() >= 0 ? -1 : 50);
+        pass_on_new_output(output, where, result.output);
+        pollfd entry{from_guardian, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, OUTPUT_LOOK_MILLISECONDS);
         if (ready < 0 && errno != EINTR) {
             break;
         }
-        if (ready > 0 && entries[0].revents != 0) {
-            const ssize_t got = ::read(read_end, buffer, sizeof buffer);
-            if (got > 0) {
-                keep_last_bytes(kept, std::string_view(buffer, static_cast<std::size_t>(got)), BURN_OUTPUT_KEPT_BYTES);
-                continue;
-            }
-            if (got == 0 || errno != EINTR) {
-                break;  // the end of the output
+        if (ready <= 0) {
+            continue;
+        }
+        GuardianReport said;
+        if (!next_report(from_guardian, said)) {
+            break;  // the guardian ended without a word: nothing is known
+        }
+        if (said.kind == GuardianReport::Stopped) {
+            if (notices.stopped) {
+                notices.stopped(signal_name(said.value));
             }
             continue;
         }
-        int status = 0;
-        pid_t got = 0;
-        do {
-            got = ::waitpid(pid, &status, WNOHANG);
-        } while (got < 0 && errno == EINTR);
-        if (got == 0) {
-            continue;
-        }
-        if (got < 0) {
-            return START_FAILED;
-        }
-        // Ended with its output still open elsewhere: what is in the pipe
-        // now is the last of it.
-        ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
-        ssize_t more = 0;
-        while ((more = ::read(read_end, buffer, sizeof buffer)) > 0) {
-            keep_last_bytes(kept, std::string_view(buffer, static_cast<std::size_t>(more)), BURN_OUTPUT_KEPT_BYTES);
-        }
-        return decode(status);
+        result.status = said.value;
+        break;
     }
-    return wait_for(pid);
+    pass_on_new_output(output, where, result.output);
 }
 
-// Starts the burn; fills in why when it does not start.
-pid_t start_burn(const CommandWords& words, ChildSetup& setup, const BurnGuard& guard, BurnResult& result) {
-    // The burn keeps the run lock: an flock belongs to the open file
-    // description, which the burn's inherited descriptor shares, so the lock
-    // holds until both corvan and the burn have closed it.
-    if (guard.held()) {
-        setup.handed_on.push_back(static_cast<int>(guard.native()));
+// Tells the caller the burn has ended, still shielded, and hands the result
+// back with every interrupt seen until then.
+BurnResult finish(BurnResult& result, const InterruptShield& shield, const BurnNotices& notices) {
+    result.interrupted = shield.interrupted();
+    if (notices.ended) {
+        notices.ended(result);
     }
-    setup.own_group = true;
-    setup.burn = true;
-    const StartedChild started = start_child(words, setup);
-    if (started.hand_on_failed) {
-        result.guard_not_handed_on = started.failure;
-    }
-    return started.pid;
+    result.interrupted = shield.interrupted();
+    return result;
 }
 
 }  // namespace
 
 // No signal ends a POSIX process whatever its handler does: there are no
-// notices to give.
-BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard, const BurnNotices&) {
-    // The child writes straight to the descriptors; what we buffered comes
-    // first.
+// last words to give.
+BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard, const BurnNotices& notices,
+                    const std::string& device, const std::string& output_file) {
+    // What we buffered comes before the burn's output.
     std::fflush(stdout);
+    std::fflush(stderr);
     const InterruptShield shield;
     BurnResult result;
-    ChildSetup setup;
-    if (output == BurnOutput::Console) {
-        setup.null_input = false;
-        setup.errors_into_output = true;
-        const pid_t pid = start_burn(words, setup, guard, result);
-        result.status = pid < 0 ? START_FAILED : wait_for(pid);
-        result.interrupted = shield.interrupted();
-        return result;
+    // The guardian keeps the descriptor open; one that is not open cannot
+    // keep the lock, and a burn without it is not run.
+    if (guard.held() && ::fcntl(static_cast<int>(guard.native()), F_GETFD) < 0) {
+        result.guard_not_handed_on = std::strerror(errno);
+        return finish(result, shield, notices);
     }
-
+    // The output file: made new, for corvan's account alone (the tool may
+    // print what others must not read), never through a link. A file of
+    // the name is one of this process's id, left by a burn whose run was
+    // ended before this one got the same id: its run lock is ours now.
+    const std::string path = output_file.empty() ? burn_output_path("") : output_file;
+    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND;
+    FileDescriptor write_end(::open(path.c_str(), create, 0600));
+    if (write_end.get() < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+        write_end = FileDescriptor(::open(path.c_str(), create, 0600));
+    }
+    if (write_end.get() < 0) {
+        return finish(result, shield, notices);
+    }
+    const FileDescriptor read_end(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return result;
+    if (read_end.get() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+        ::unlink(path.c_str());
+        return finish(result, shield, notices);
     }
-    const FileDescriptor read_end(fds[0]);
-    FileDescriptor write_end(fds[1]);
-    setup.null_input = true;
-    setup.output = write_end.get();
+    const FileDescriptor from_guardian(fds[0]);
+    FileDescriptor to_corvan(fds[1]);
+    ChildSetup setup;
+    setup.burn = true;
+    // A group of its own in the guardian's session: nothing aimed at the
+    // guardian's group reaches it either.
+    setup.own_group = true;
     setup.errors_into_output = true;
-    const pid_t pid = start_burn(words, setup, guard, result);
-    if (pid < 0) {
-        return result;
+    setup.null_input = output == BurnOutput::Kept;
+    setup.output = write_end.get();
+    // corvan runs one thread, so the child may go on without an exec.
+    const pid_t guardian = ::fork();
+    if (guardian < 0) {
+        if (guard.held()) {
+            result.guard_not_handed_on = std::strerror(errno);
+        }
+        ::unlink(path.c_str());
+        return finish(result, shield, notices);
     }
-    // The child has its own copies now; ours would keep the end of the
-    // output from ever arriving.
+    if (guardian == 0) {
+        guard_the_burn(words, setup, to_corvan.get(), guard, device);
+    }
+    // The guardian has its own copies now; ours would keep the end of the
+    // reports from ever arriving.
+    to_corvan.reset();
     write_end.reset();
-    result.status = keep_output_until_ended(pid, read_end.get(), result.output);
-    result.interrupted = shield.interrupted();
+    follow(from_guardian.get(), read_end.get(), output, notices, result);
+    wait_for(guardian);
+    finish(result, shield, notices);
+    // Its entry is logged: the file has done its part.
+    ::unlink(path.c_str());
     return result;
 }
 

@@ -9,41 +9,29 @@
 #include "platform/interrupts.h"
 #include "platform/output_tail.h"
 #include "platform/session_win32.h"
+#include "platform/unique_handle_win32.h"
+#include "platform/wide_text_win32.h"
+
+#include <sddl.h>
 
 namespace platform {
 
 namespace {
 
-// Whether corvan runs inside a job object, whose end would end the burn
-// too unless the burn leaves it.
-bool in_a_job() {
+// Whether `process` runs inside a job object, whose end would end it.
+bool in_a_job(HANDLE process) {
     BOOL in_job = FALSE;
-    return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
+    return IsProcessInJob(process, nullptr, &in_job) && in_job;
 }
 
-// Puts a handle to the run lock's burn event into the burn's own handle
-// table, before the burn runs. The handle is not inheritable, so it goes to
-// the burn alone (not to a console host started for it, which a handle
-// inherited would reach too), and the burn's end closes it
-// (DuplicateHandle: the process handle CreateProcess returns has
-// PROCESS_DUP_HANDLE). Returns why it could not, or nothing.
-std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-        return error_text(GetLastError());
-    }
-    return std::nullopt;
-}
-
-// Starts the burn, suspended until it holds the run lock's burn event.
-// CREATE_NO_WINDOW gives it a console of its own that has no window: no one
-// can close it or type Ctrl-C into it, and the events of corvan's console
-// reach only the programs attached to that console. (With DETACHED_PROCESS
-// it would have no console at all, and a console program it started in turn
-// would open a window of its own, which the operator could close.)
-// CREATE_NEW_PROCESS_GROUP keeps it out of any group-wide
-// GenerateConsoleCtrlEvent aimed at corvan.
+// The creation flags of a burn. CREATE_NO_WINDOW gives it a console of its
+// own that has no window: no one can close it or type Ctrl-C into it, and
+// the events of corvan's console reach only the programs attached to that
+// console. (With DETACHED_PROCESS it would have no console at all, and a
+// console program it started in turn would open a window of its own, which
+// the operator could close.) CREATE_NEW_PROCESS_GROUP keeps it out of any
+// group-wide GenerateConsoleCtrlEvent aimed at corvan. It is never created
+// suspended: it runs from the start with everything it is given.
 //
 // In session 0 no one sees a window, and a console would only bring the
 // burn the logoff events of every user (session_win32.h): there the burn
@@ -51,28 +39,48 @@ std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guar
 // DETACHED_PROCESS, "for console processes, the new process does not
 // inherit its parent's console"; CREATE_NO_WINDOW "is ignored if ... it is
 // used with either CREATE_NEW_CONSOLE or DETACHED_PROCESS").
+DWORD burn_creation_flags() {
+    DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+    if (runs_in_session_0()) {
+        flags |= DETACHED_PROCESS;
+    }
+    return flags;
+}
+
+// Puts a handle to the run lock's burn event into the burn's own handle
+// table. It is not inheritable: it goes to the burn alone, not to a
+// console host started for it, which an inherited handle reaches too (under
+// wine the host made for a CREATE_NO_WINDOW burn gets the handles handed on
+// and outlives the burn for a moment, in which every new run would find the
+// lock held), and the burn's end closes it. DuplicateHandle: the process
+// handle CreateProcess returns has PROCESS_DUP_HANDLE. Returns why it could
+// not, or nothing.
+std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return "DuplicateHandle: " + error_text(GetLastError());
+    }
+    return std::nullopt;
+}
+
+// Starts the burn, which inherits its standard handles and nothing else of
+// corvan's, then hands it the run lock's burn event. A burn that cannot be
+// given the event is ended at once and reported not started.
 std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, const BurnGuard& guard,
                                 const BurnNotices& notices, BurnResult& result) {
-    setup.flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
-    if (runs_in_session_0()) {
-        setup.flags |= DETACHED_PROCESS;
-    }
+    setup.flags = burn_creation_flags();
     // A job lets its processes' children out when it has
     // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
     // CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,
-    // CreateProcess refuses that flag with ERROR_ACCESS_DENIED. Asking
-    // CreateProcess is the one answer that covers every job of a nesting;
-    // QueryInformationJobObject sees only the innermost one.
+    // CreateProcess refuses that flag with ERROR_ACCESS_DENIED.
     StartedChild started;
-    if (in_a_job()) {
+    if (in_a_job(GetCurrentProcess())) {
         ChildSetup breaking_away = setup;
         breaking_away.flags |= CREATE_BREAKAWAY_FROM_JOB;
         started = start_child(words, breaking_away);
         if (!started.child && started.error != ERROR_ACCESS_DENIED) {
             return std::nullopt;
-        }
-        if (!started.child && notices.stays_in_callers_job) {
-            notices.stays_in_callers_job();
         }
     }
     if (!started.child) {
@@ -83,8 +91,6 @@ std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, con
     }
     Child child = std::move(*started.child);
     if (guard.held()) {
-        // A burn that would not keep the run lock is not run: the tool has
-        // not run a single instruction yet, and ends here.
         if (std::optional<std::string> failure = hand_on_burn_guard(child.process.get(), guard)) {
             TerminateProcess(child.process.get(), static_cast<UINT>(START_FAILED));
             WaitForSingleObject(child.process.get(), INFINITE);
@@ -92,7 +98,15 @@ std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, con
             return std::nullopt;
         }
     }
-    ResumeThread(child.thread.get());
+    // Breakaway can stop short: the child "breaks away from the immediate
+    // job object and from each job in the parent job chain, moving up the
+    // hierarchy until it reaches a job that does not permit breakaway"
+    // (Nested Jobs, Microsoft Learn). So the burn itself is asked. It is
+    // not created suspended, so this comes after it has started to run:
+    // the line tells the operator, it cannot hold the burn back.
+    if (in_a_job(child.process.get()) && notices.stays_in_callers_job) {
+        notices.stays_in_callers_job();
+    }
     return child;
 }
 
@@ -115,61 +129,124 @@ void deliver(const char* bytes, DWORD count, BurnOutput output, std::string& kep
     }
 }
 
-// How long the relay waits for the burn's end between looks at the pipe
-// while the burn prints nothing.
+// How long the relay waits for the burn's end between looks at its output
+// file while the burn prints nothing.
 constexpr DWORD QUIET_WAIT_MILLISECONDS = 20;
 
-// Passes the burn's output on as it comes until the burn has ended. ReadFile
-// on an anonymous pipe cannot wait for the process too, so the pipe is only
-// read when PeekNamedPipe says bytes are there; otherwise the wait is on the
-// process. Once the burn has ended, what is in the pipe is the last of it,
-// even if a process it left behind still holds the pipe.
-void relay_until_ended(HANDLE process, HANDLE read_end, BurnOutput output, std::string& kept) {
+// Passes the burn's output on as it comes until the burn has ended: what
+// was added to the file since the last look, then a short wait on the
+// process. Once the burn has ended, what is in the file is the last of it,
+// even if a process it left behind still writes to it.
+void relay_until_ended(HANDLE process, HANDLE output_file, BurnOutput output, std::string& kept) {
     char buffer[4096];
     bool ended = false;
     for (;;) {
-        DWORD available = 0;
-        // Fails with ERROR_BROKEN_PIPE once the pipe is empty and every
-        // writer has closed it.
-        if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) {
-            return;
-        }
-        if (available == 0) {
-            if (ended) {
-                return;
-            }
-            ended = WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT;
+        DWORD got = 0;
+        // At the end of the file ReadFile succeeds with nothing read.
+        if (ReadFile(output_file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            deliver(buffer, got, output, kept);
             continue;
         }
-        DWORD got = 0;
-        if (!ReadFile(read_end, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr)) {
+        if (ended) {
             return;
         }
-        deliver(buffer, got, output, kept);
+        ended = WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT;
     }
+}
+
+// The SID of the account this process runs as, in its string form; empty
+// when it cannot be read.
+std::wstring own_account_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return L"";
+    }
+    const UniqueHandle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    std::wstring result;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+            result = text;
+            LocalFree(text);
+        }
+    }
+    return result;
+}
+
+// The burn's output file, made new with a DACL that grants the account
+// corvan runs as alone full access, with no entry inherited from the folder
+// ("P"), and inheritable, for the burn; corvan reads it through a second
+// handle, and removes it through either. The error is GetLastError's.
+UniqueHandle create_output_file(const std::wstring& path, DWORD& error) {
+    const std::wstring account = own_account_sid();
+    if (account.empty()) {
+        error = GetLastError();
+        return UniqueHandle();
+    }
+    const std::wstring sddl = L"D:P(A;;FA;;;" + account + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        error = GetLastError();
+        return UniqueHandle();
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path.c_str())) {
+        file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    error = GetLastError();
+    LocalFree(descriptor);
+    return UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+// Tells the caller the burn has ended, still shielded, and hands the result
+// back with every interrupt seen until then.
+BurnResult finish(BurnResult& result, const InterruptShield& shield, const BurnNotices& notices) {
+    result.interrupted = shield.interrupted();
+    if (notices.ended) {
+        notices.ended(result);
+    }
+    result.interrupted = shield.interrupted();
+    return result;
 }
 
 }  // namespace
 
 BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard,
-                    const BurnNotices& notices) {
+                    const BurnNotices& notices, const std::string&, const std::string& output_file) {
     // The relay writes straight to the handle; what we buffered comes first.
     std::fflush(stdout);
     const InterruptShield shield(notices.last_words);
     BurnResult result;
-    std::string failure;
-    std::optional<ChildOutputPipe> pipe = child_output_pipe(failure);
-    if (!pipe) {
-        return result;
+    // A file of the name is one of this process's id, left by a burn whose
+    // run was ended before this one got the same id: the lock is ours now.
+    const std::wstring path = utf8_to_wide(output_file.empty() ? burn_output_path("") : output_file);
+    DWORD error = 0;
+    UniqueHandle write_end = create_output_file(path, error);
+    if (write_end.get() == nullptr) {
+        return finish(result, shield, notices);
     }
-    UniqueHandle read_end = std::move(pipe->read_end);
-    UniqueHandle write_end = std::move(pipe->write_end);
+    UniqueHandle read_end(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!read_end.valid()) {
+        write_end.reset();
+        DeleteFileW(path.c_str());
+        return finish(result, shield, notices);
+    }
     const bool kept = output == BurnOutput::Kept;
     UniqueHandle null_input;
     if (kept) {
         null_input = null_device();
         if (null_input.get() == nullptr) {
-            return result;
+            write_end.reset();
+            DeleteFileW(path.c_str());
+            return finish(result, shield, notices);
         }
     }
     ChildSetup setup;
@@ -178,16 +255,18 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     setup.error = write_end.get();
     setup.hidden_window = kept;
     std::optional<Child> child = start_burn(words, setup, guard, notices, result);
-    if (!child) {
-        return result;
-    }
-    // The child has its own copies now; ours would keep the end of the
-    // output from ever arriving.
     write_end.reset();
     null_input.reset();
-    relay_until_ended(child->process.get(), read_end.get(), output, result.output);
-    result.status = wait_for(child->process.get());
-    result.interrupted = shield.interrupted();
+    if (child) {
+        relay_until_ended(child->process.get(), read_end.get(), output, result.output);
+        result.status = wait_for(child->process.get());
+    }
+    finish(result, shield, notices);
+    // Its entry is logged: the file has done its part. Removed once the
+    // last handle to it is closed, should a process the burn left behind
+    // still hold one.
+    read_end.reset();
+    DeleteFileW(path.c_str());
     return result;
 }
 

@@ -28,11 +28,14 @@ namespace platform {
 #if defined(_WIN32)
 
 struct ChildSetup {
-    // The standard handles, inheritable; the child inherits every
-    // inheritable handle of corvan's.
+    // The standard handles. The child inherits these and `inherited`, and
+    // no other handle of corvan's.
     HANDLE input = nullptr;
     HANDLE output = nullptr;
     HANDLE error = nullptr;
+    // Further handles the child inherits under the same values; each must
+    // be inheritable.
+    std::vector<HANDLE> inherited;
     // CreateProcess's creation flags (CREATE_SUSPENDED and the like).
     DWORD flags = 0;
     // A window the child makes starts hidden.
@@ -53,7 +56,8 @@ struct StartedChild {
     std::string failure;
 };
 
-// Starts `words` as a console program. The program is found by
+// Starts `words` as a console program, which inherits exactly the handles
+// of `setup` (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). The program is found by
 // CreateProcess's own search (the application's directory, the current
 // directory, the system directories, then PATH). CreateProcess splits its
 // command line at blanks and tabs and gives double quotes a meaning: a word
@@ -96,17 +100,12 @@ struct ChildSetup {
     pid_t group = 0;
     // Signals as HANDLED_INTERRUPTS gives them to a burn, not to a tool.
     bool burn = false;
-    // Descriptors of corvan's (close-on-exec) that the child inherits under
-    // the same numbers.
-    std::vector<int> handed_on;
 };
 
 struct StartedChild {
     pid_t pid = -1;
     // Not started: why, as the system words it.
     std::string failure;
-    // The failure was handing on one of ChildSetup::handed_on.
-    bool hand_on_failed = false;
 };
 
 // Starts `words`, found on PATH, with no signal blocked and the signals of

@@ -130,17 +130,6 @@ StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
         return started;
     }
     SpawnSetup spawn;
-    // A dup2 of a descriptor onto itself clears close-on-exec for the child
-    // alone (posix_spawn_file_actions_adddup2 in POSIX.1-2024; glibc since
-    // 2.29).
-    for (const int fd : setup.handed_on) {
-        spawn.dup2(fd, fd);
-    }
-    if (!spawn.ok()) {
-        started.failure = spawn.failure();
-        started.hand_on_failed = true;
-        return started;
-    }
     if (setup.null_input) {
         spawn.open(STDIN_FILENO, "/dev/null", O_RDONLY);
     }

@@ -37,6 +37,78 @@ SECURITY_ATTRIBUTES inheritable() {
     return sa;
 }
 
+// The handles a child inherits, and only those: CreateProcess's
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST. "These handles must be created as
+// inheritable handles and must not include pseudo handles such as those
+// returned by the GetCurrentProcess or GetCurrentThread function"
+// (UpdateProcThreadAttribute, Microsoft Learn). A standard handle that is
+// not inheritable (corvan's own standard error, say) is given as an
+// inheritable copy, closed once the child has its own; one that cannot be
+// copied is left out of the list, as an inheritable handle nobody gave the
+// child would have been before. A handle is listed once, however many
+// standard handles it is.
+class InheritedHandles {
+public:
+    InheritedHandles() = default;
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+    ~InheritedHandles() {
+        if (attributes_made_) {
+            DeleteProcThreadAttributeList(attributes());
+        }
+    }
+
+    // A standard handle: what the child is given in its place.
+    HANDLE standard(HANDLE handle) {
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+            return handle;
+        }
+        DWORD flags = 0;
+        if (GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0) {
+            add(handle);
+            return handle;
+        }
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+            return handle;
+        }
+        copies_.emplace_back(copy);
+        add(copy);
+        return copy;
+    }
+    void add(HANDLE handle) {
+        if (std::find(list_.begin(), list_.end(), handle) == list_.end()) {
+            list_.push_back(handle);
+        }
+    }
+    bool empty() const { return list_.empty(); }
+
+    // The attribute list naming them; why it could not be made otherwise.
+    std::optional<std::string> make() {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(attributes(), 1, 0, &size)) {
+            return "InitializeProcThreadAttributeList: " + error_text(GetLastError());
+        }
+        attributes_made_ = true;
+        if (!UpdateProcThreadAttribute(attributes(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list_.data(),
+                                       list_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            return "UpdateProcThreadAttribute: " + error_text(GetLastError());
+        }
+        return std::nullopt;
+    }
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    std::vector<HANDLE> list_;
+    std::vector<UniqueHandle> copies_;
+    std::vector<char> storage_;
+    bool attributes_made_ = false;
+};
+
 }  // namespace
 
 StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
@@ -46,17 +118,32 @@ StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
         started.failure = "a word of the command is empty or holds a blank, a tab or a double quote";
         return started;
     }
-    STARTUPINFOA si;
+    InheritedHandles handles;
+    STARTUPINFOEXA si;
     ZeroMemory(&si, sizeof(si));
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES | (setup.hidden_window ? STARTF_USESHOWWINDOW : 0);
-    si.wShowWindow = SW_HIDE;
-    si.hStdInput = setup.input;
-    si.hStdOutput = setup.output;
-    si.hStdError = setup.error;
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | (setup.hidden_window ? STARTF_USESHOWWINDOW : 0);
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = handles.standard(setup.input);
+    si.StartupInfo.hStdOutput = handles.standard(setup.output);
+    si.StartupInfo.hStdError = handles.standard(setup.error);
+    for (HANDLE handle : setup.inherited) {
+        handles.add(handle);
+    }
+    DWORD flags = setup.flags;
+    if (!handles.empty()) {
+        if (std::optional<std::string> failure = handles.make()) {
+            started.error = GetLastError();
+            started.failure = std::move(*failure);
+            return started;
+        }
+        si.lpAttributeList = handles.attributes();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof(pi));
-    if (!CreateProcessA(nullptr, line->data(), nullptr, nullptr, TRUE, setup.flags, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessA(nullptr, line->data(), nullptr, nullptr, handles.empty() ? FALSE : TRUE, flags, nullptr,
+                        nullptr, &si.StartupInfo, &pi)) {
         started.error = GetLastError();
         started.failure = error_text(started.error);
         return started;

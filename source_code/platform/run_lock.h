@@ -33,6 +33,10 @@ struct RunLockResult {
     // its string form, or OWNER_UNKNOWN when the owner cannot be read.
     std::string object{};
     std::string owner{};
+    // HeldByAnother only, when it can be known (POSIX): the process holding
+    // the lock for a burn, and the adapter it burns (as printable text).
+    long holder_pid = 0;
+    std::string holder_device{};
 };
 
 inline constexpr const char* OWNER_UNKNOWN = "unknown";
@@ -52,9 +56,17 @@ inline constexpr const char* OWNER_UNKNOWN = "unknown";
 //
 // On POSIX the lock is an exclusive flock on the file `lock_path`, created
 // when missing; a link, a directory or a device there is never opened
-// through, and nothing is created or changed then. Burns inherit the locked
-// descriptor, and an flock belongs to the open file, so the lock holds as
-// long as either corvan or the burn lives.
+// through, and nothing is created or changed then. Each burn's guardian
+// keeps the locked descriptor (platform::run_burn), and an flock belongs to
+// the open file, so the lock holds as long as either corvan or a guardian
+// lives. While a guardian holds it, the file names the guardian and the
+// adapter it burns; the run that takes the lock empties it.
 RunLockResult take_run_lock(const std::string& lock_path);
+
+#if !defined(_WIN32)
+// Writes "PID DEVICE" into the locked file `lock` (the holder a run that
+// finds the lock held names), or empties it when `pid` is 0.
+void name_run_lock_holder(int lock, long pid, const std::string& device);
+#endif
 
 }  // namespace platform

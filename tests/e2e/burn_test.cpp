@@ -2,6 +2,7 @@
 // and a burn outlives the corvan that started it, keeping other runs out
 // until it has ended.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,8 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string RUN_IN_PROGRESS = "Another corvan run is in progress on this server; nothing was done.\n";
 
 // Sets an environment variable for the runs of one test, and puts back what
 // was there.
@@ -130,39 +129,126 @@ TEST_F(BurnTest, InteractiveBurnOutputStaysOnTheConsole) {
 }
 
 // Killing corvan does not end its burn, and the burn keeps the run lock: a
-// run meanwhile does nothing, the first run after it goes ahead.
+// run meanwhile does nothing, the first run after it goes ahead. A flash
+// tool that closes every descriptor it was given changes nothing of that.
 TEST_F(BurnTest, BurnOfAKilledRunKeepsOtherRunsOut) {
-    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep burn " + std::to_string(slow_burn_seconds()) + "\n");
-    write_image(0, PSID_A, NEW);
-    const pid_t first = start({"-s"}, "", ".first");
-    ASSERT_TRUE(wait_for_burn_to_start());
-    // Only corvan: the burn runs in a process group of its own.
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
-    EXPECT_EQ(finish(first).exit_status, 128 + SIGKILL);
-    const std::size_t tool_runs = journal().size();
+    for (const std::string fault : {"", "fault close-fds burn\n"}) {
+        SCOPED_TRACE(fault);
+        write_server({{"a_pci_cr0", PSID_A, OLD}},
+                     fault + "fault sleep burn " + std::to_string(slow_burn_seconds()) + "\n");
+        write_image(0, PSID_A, NEW);
+        fs::remove(dir_ / "vendor_sim.journal");
+        const pid_t first = start({"-s"}, "", ".first");
+        ASSERT_TRUE(wait_for_burn_to_start());
+        // Only corvan: the burn runs in a process group of its own.
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        EXPECT_EQ(finish(first).exit_status, 128 + SIGKILL);
+        const std::size_t tool_runs = journal().size();
 
-    const RunResult meanwhile = run({"-s"});
-    EXPECT_EQ(meanwhile.exit_status, 4);
-    EXPECT_EQ(meanwhile.err, RUN_IN_PROGRESS);
-    EXPECT_EQ(journal().size(), tool_runs);
-    EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD) << "the burn ended before the second run was refused";
+        const RunResult meanwhile = run({"-s"});
+        EXPECT_EQ(meanwhile.exit_status, 4);
+        EXPECT_TRUE(refused_by_burn_of(meanwhile.err, "a_pci_cr0"));
+        EXPECT_EQ(journal().size(), tool_runs);
+        EXPECT_EQ(adapter_fw("a_pci_cr0"), OLD) << "the burn ended before the second run was refused";
 
-    // The orphaned burn completes; until it has ended every run is refused.
-    ASSERT_TRUE(wait_for_fw("a_pci_cr0", NEW, 30));
-    std::optional<RunResult> after;
-    for (int tries = 0; tries < 50 && !after; ++tries) {
-        RunResult r = run({"-s", "-c"});
-        if (r.exit_status == 4) {
-            EXPECT_EQ(journal().size(), tool_runs);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } else {
-            after = r;
+        // The orphaned burn completes; until it has ended every run is refused.
+        ASSERT_TRUE(wait_for_fw("a_pci_cr0", NEW, 30));
+        std::optional<RunResult> after;
+        for (int tries = 0; tries < 50 && !after; ++tries) {
+            RunResult r = run({"-s", "-c"});
+            if (r.exit_status == 4) {
+                EXPECT_EQ(journal().size(), tool_runs);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } else {
+                after = r;
+            }
         }
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->exit_status, 1);  // -c with an adapter found
+        EXPECT_GT(journal().size(), tool_runs);
+        EXPECT_EQ(burns().size(), 1u);
+
+        // The orphaned burn wrote all it had to say, after corvan's end,
+        // into its output file; the next run's log says where that is.
+        const std::string prefix = log_path().filename().string() + ".burn-output-";
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(log_path().parent_path())) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                kept.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        std::string said = read_file(kept[0]);
+        said.erase(std::remove(said.begin(), said.end(), '\r'), said.end());
+        EXPECT_EQ(said,
+                  "Burning FS2 FW image without signatures - OK\nRestoring signature                     - OK\n");
+        const std::string text = log();
+        const std::string where = "] The output of a burn whose run was ended first is in ";
+        const std::size_t line = text.find(where);
+        ASSERT_NE(line, std::string::npos) << text;
+        const std::string named = text.substr(line + where.size(), text.find('\n', line) - line - where.size());
+        EXPECT_NE(named.find(".burn-output-"), std::string::npos) << named;
+        fs::remove(kept[0]);
     }
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->exit_status, 1);  // -c with an adapter found
-    EXPECT_GT(journal().size(), tool_runs);
-    EXPECT_EQ(burns().size(), 1u);
+}
+
+// What a burn leaves running keeps nothing: a helper started by the flash
+// tool in a session of its own, holding every descriptor the tool had, does
+// not keep the next run out once the burn has ended (POSIX; a Windows burn
+// hands its helpers nothing of the lock).
+TEST_F(BurnTest, WhatABurnLeavesRunningDoesNotKeepTheLock) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the daemon knob is POSIX only";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault daemon burn 60\n");
+    write_image(0, PSID_A, NEW);
+    const RunResult burnt = run({"-s"});
+    EXPECT_EQ(burnt.exit_status, 2);
+    std::string daemon;
+    for (int tries = 0; tries < 100 && daemon.empty(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        daemon = read_file("vendor_sim.daemon");
+    }
+    ASSERT_FALSE(daemon.empty());
+    const RunResult next = run({"-s", "-c"});
+    ::kill(static_cast<pid_t>(std::stol(daemon)), SIGKILL);
+    EXPECT_EQ(next.exit_status, 1) << next.err;  // -c with an adapter found
+    EXPECT_EQ(next.err, "");
+}
+
+// An interactive burn on a terminal set to `stty tostop` that reads the
+// terminal and writes to it runs to its end: job control never stops it.
+TEST_F(BurnTest, InteractiveBurnOnATerminalIsNotStoppedByJobControl) {
+    if (on_windows()) {
+        GTEST_SKIP() << "job control is POSIX";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault read-stdin burn\n");
+    write_image(0, PSID_A, NEW);
+    // Ctrl-D at the start of a line: the end of the terminal's input.
+    const pid_t pid = start({"-f"}, "\x04", "", Console::terminal);
+    const std::optional<RunResult> r = finish_within(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value()) << "the run did not end";
+    EXPECT_EQ(r->exit_status, 2) << r->out;
+    EXPECT_TRUE(has(r->out, "Burning FS2 FW image without signatures - OK")) << r->out;
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+    EXPECT_FALSE(has(log(), "was stopped")) << log();
+}
+
+// A burn stopped all the same (a debugger, a signal sent to it) is
+// continued at once, and the log says so.
+TEST_F(BurnTest, StoppedBurnIsContinuedAndLogged) {
+    if (on_windows()) {
+        GTEST_SKIP() << "job control is POSIX";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault stop burn\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t pid = start({"-s"});
+    const std::optional<RunResult> r = finish_within(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value()) << "the run did not end";
+    EXPECT_EQ(r->exit_status, 2);
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "] The flash tool was stopped (SIGSTOP) and was continued\n"), 1) << text;
 }
 
 // A caller that ends its job object (a timeout, a dropped connection) ends

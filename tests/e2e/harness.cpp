@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cerrno>
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <csignal>
 #include <sys/wait.h>
@@ -61,6 +66,22 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 bool CorvanTest::on_windows() { return env_or("CORVAN_E2E_WINDOWS", "") == "1"; }
+
+testing::AssertionResult CorvanTest::refused_by_burn_of(const std::string& err, const std::string& device) {
+    const std::string message = "Another corvan run is in progress on this server; nothing was done.\n";
+    if (err.rfind(message, 0) != 0) {
+        return testing::AssertionFailure() << "no refusal first: " << err;
+    }
+    const std::string holder = err.substr(message.size());
+    if (on_windows()) {
+        return holder.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << "more: " << err;
+    }
+    const std::regex line("The run lock is held by process [1-9][0-9]*, which burns " + device + "\\.\n");
+    if (!std::regex_match(holder, line)) {
+        return testing::AssertionFailure() << "no holder line for " << device << ": " << err;
+    }
+    return testing::AssertionSuccess();
+}
 
 void CorvanTest::use_status_tool_only() {
     const fs::path tools = dir_ / "status-tool-only";
@@ -193,6 +214,32 @@ pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string&
     const std::string path = tools_on_path_ ? sim_dir + ":" + system_path : system_path;
     int pipe_ends[2] = {-1, -1};
     pid_t reader = -1;
+    int terminal = -1;
+    if (console == Console::terminal) {
+        int controller = -1;
+        if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0) return -1;
+        termios settings{};
+        ::tcgetattr(terminal, &settings);
+        settings.c_lflag |= TOSTOP;
+        ::tcsetattr(terminal, TCSANOW, &settings);
+        // Typed ahead: what corvan or its tools read comes from here.
+        const std::string typed = slurp(dir_ / (".stdin" + tag));
+        if (::write(controller, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) return -1;
+        reader = ::fork();
+        if (reader == 0) {
+            const int out = ::open((dir_ / (".stdout" + tag)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0) _exit(126);
+            ::close(terminal);
+            char buffer[4096];
+            ssize_t got = 0;
+            // EIO once no process has the terminal open any more.
+            while ((got = ::read(controller, buffer, sizeof buffer)) > 0) {
+                if (::write(out, buffer, static_cast<std::size_t>(got)) != got) _exit(1);
+            }
+            _exit(0);
+        }
+        ::close(controller);
+    }
     if (console == Console::head_600) {
         if (::pipe(pipe_ends) != 0) return -1;
         reader = ::fork();
@@ -211,12 +258,18 @@ pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string&
     if (pid == 0) {
         if (::chdir(dir_.c_str()) != 0) _exit(126);
         // A process group of its own, so a test can interrupt it as a
-        // terminal would, without reaching the test program.
-        ::setpgid(0, 0);
-        const int in = ::open((".stdin" + tag).c_str(), O_RDONLY);
-        const int out = console == Console::head_600
-                            ? pipe_ends[1]
-                            : ::open((".stdout" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // terminal would, without reaching the test program; on a terminal
+        // a session too, whose controlling terminal it is.
+        if (console == Console::terminal) {
+            ::setsid();
+            if (::ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(126);
+        } else {
+            ::setpgid(0, 0);
+        }
+        const int in = console == Console::terminal ? terminal : ::open((".stdin" + tag).c_str(), O_RDONLY);
+        const int out = console == Console::head_600   ? pipe_ends[1]
+                        : console == Console::terminal ? terminal
+                                                       : ::open((".stdout" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open((".stderr" + tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         ::dup2(in, 0);
@@ -225,6 +278,9 @@ pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string&
         if (console == Console::head_600) {
             ::close(pipe_ends[0]);
             ::close(pipe_ends[1]);
+        }
+        if (console == Console::terminal) {
+            ::close(terminal);
         }
         if (console == Console::closed) {
             ::close(1);
@@ -245,11 +301,17 @@ pid_t CorvanTest::start(const std::vector<std::string>& args, const std::string&
         ::execvp(argv[0], argv.data());
         _exit(127);
     }
-    ::setpgid(pid, pid);  // also here, so it holds before start() returns
+    if (console != Console::terminal) {
+        ::setpgid(pid, pid);  // also here, so it holds before start() returns
+    }
     started_tags_[pid] = tag;
     if (reader > 0) {
-        ::close(pipe_ends[0]);
-        ::close(pipe_ends[1]);
+        if (console == Console::terminal) {
+            ::close(terminal);
+        } else {
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+        }
         console_readers_[pid] = reader;
     }
     return pid;
@@ -268,8 +330,14 @@ RunResult CorvanTest::finish(pid_t pid) {
         }
     }
     if (const auto reader = console_readers_.find(pid); reader != console_readers_.end()) {
+        // A terminal's reader ends when no process holds the terminal; one
+        // a run left behind (a stopped burn) gets a few seconds.
         int reader_status = 0;
-        while (::waitpid(reader->second, &reader_status, 0) < 0) {
+        for (int tries = 0; tries < 100 && ::waitpid(reader->second, &reader_status, WNOHANG) == 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(reader->second, SIGKILL);
+        while (::waitpid(reader->second, &reader_status, 0) < 0 && errno == EINTR) {
         }
         console_readers_.erase(reader);
     }

@@ -56,7 +56,11 @@ protected:
     enum class Console {
         file,     // captured into RunResult::out
         closed,   // descriptor 1 closed before corvan starts
-        head_600  // a pipe to `head -c 600`, whose output is RunResult::out
+        head_600,  // a pipe to `head -c 600`, whose output is RunResult::out
+        // (POSIX) a pseudo terminal, corvan's controlling terminal and its
+        // standard input and output, set to `stty tostop`; the input is
+        // typed into it, and what it shows is RunResult::out
+        terminal
     };
     RunResult run(const std::vector<std::string>& args, const std::string& input = "", Console console = Console::file);
     // run() in two halves, for runs that overlap or are interrupted: start()
@@ -85,6 +89,10 @@ protected:
     std::string adapter_fw(const std::string& name) const;
 
     static bool on_windows();
+    // Whether `err` is what a run refused while a burn of `device` holds the
+    // run lock writes on standard error: the message, then (POSIX, where the
+    // lock file names its holder) the guardian and the adapter.
+    static testing::AssertionResult refused_by_burn_of(const std::string& err, const std::string& device);
 
 public:
     static std::string catalogue_name(int index);

@@ -455,7 +455,7 @@ TEST_F(UnattendedTest, SecondRunWhileTheFirstBurnsEndsWithFour) {
     ASSERT_TRUE(wait_for_burn_to_start());
     const RunResult second = run({"-s"});
     EXPECT_EQ(second.exit_status, 4);
-    EXPECT_EQ(second.err, "Another corvan run is in progress on this server; nothing was done.\n");
+    EXPECT_TRUE(refused_by_burn_of(second.err, "a_pci_cr0"));
     const RunResult r = finish(first);
     EXPECT_EQ(r.exit_status, 2);
     // The first run's log is whole: it begins with its report path line and

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,12 @@
 #include <vector>
 
 #include "process_support.h"
+
+#ifdef _WIN32
+#include <cstdint>
+
+#include "platform/unique_handle_win32.h"
+#endif
 
 using namespace process_test;
 
@@ -67,6 +75,36 @@ TEST(Burn, KeptOutput) {
     }
 }
 
+// The output goes into a file of its own, readable by corvan's account
+// alone, that is there until the burn's entry is logged and gone after.
+TEST(Burn, OutputFileIsPrivateAndGoneOnceLogged) {
+    HelperFiles files;
+    for (const auto output : {platform::BurnOutput::Console, platform::BurnOutput::Kept}) {
+        const std::string path = files.file(output == platform::BurnOutput::Kept ? "log.burning-1" : "log.burning-2");
+        StandardStreams streams("", files.file("console"));
+        bool logged = false;
+        platform::BurnNotices notices;
+        notices.ended = [&](const platform::BurnResult& result) {
+            logged = true;
+            EXPECT_EQ(result.status, 0);
+            std::ifstream in(path, std::ios::binary);
+            const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            EXPECT_EQ(written, "said\n");
+#ifndef _WIN32
+            EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+        };
+        platform::run_burn(helper({"line=said"}), output, platform::BurnGuard(), notices, "dev", path);
+        EXPECT_TRUE(logged);
+        // Windows removes a file once no process holds it; a console host
+        // started for the burn may end a moment after it.
+        for (int tries = 0; tries < 200 && fs::exists(path); ++tries) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
 // A burn that leaves a process behind holding its output is over when the
 // burn itself has ended: corvan must not wait for what it left.
 TEST(Burn, ProcessLeftBehindIsNotWaitedFor) {
@@ -99,3 +137,27 @@ TEST(Burn, GuardThatCannotBeHandedOnStartsNoBurn) {
     EXPECT_EQ(platform::run_burn(words, platform::BurnOutput::Kept).status, 0);
     EXPECT_TRUE(fs::exists(files.file("ran")));
 }
+
+#ifdef _WIN32
+// A tool inherits its standard handles (and a burn the run lock's event),
+// nothing else: an inheritable handle of corvan's that no one gave it
+// (a log, another tool's pipe) would keep that open as long as the tool,
+// and whatever it started, runs. The same handle given on purpose is there.
+TEST(Burn, NoOtherHandleOfCorvansIsInherited) {
+    // A value no handle of a newly started helper has: above hundreds of
+    // handles of this process's own, none of them inheritable.
+    std::vector<platform::UniqueHandle> padding;
+    for (int i = 0; i < 400; ++i) {
+        padding.emplace_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    }
+    const platform::UniqueHandle stray(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_NE(stray.get(), nullptr);
+    ASSERT_TRUE(SetHandleInformation(stray.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(stray.get()));
+    const CommandWords words = helper({"handle-held=" + value});
+    const std::string not_held = "handle " + value + " not held\n";
+    EXPECT_EQ(burn_kept(words).output, not_held);
+    EXPECT_EQ(read_all(words).output, not_held);
+    EXPECT_EQ(read_all(words, ErrorOutput::Separate, std::chrono::milliseconds(20s)).output, not_held);
+}
+#endif

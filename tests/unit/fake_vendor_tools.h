@@ -95,7 +95,8 @@ public:
     // What a burn of this device prints, kept for the log in a silent run.
     std::map<std::string, std::string> burn_output;
 
-    platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output) override {
+    platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output, const std::string&,
+                              const BurnLogger& log_outcome) override {
         platform::BurnResult outcome;
         for (const std::string& name : interrupt_during) {
             outcome.interrupted = outcome.interrupted || name == words.at(2);
@@ -112,6 +113,9 @@ public:
         }
         if (const auto printed = burn_output.find(device); printed != burn_output.end() && output == platform::BurnOutput::Kept) {
             outcome.output = printed->second;
+        }
+        if (log_outcome) {
+            log_outcome(outcome);
         }
         return outcome;
     }

@@ -32,7 +32,7 @@ constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // the result tells of an interrupt as `noted` says, else with 1.
 [[noreturn]] void burn_through(int signal_number, platform::BurnOutput output, bool noted) {
     const platform::BurnResult result = platform::run_burn(
-        helper({"interrupt-parent=" + std::to_string(signal_number), "sleep=200", "exit=6"}), output);
+        helper({"interrupt-corvan=" + std::to_string(signal_number), "sleep=200", "exit=6"}), output);
     std::_Exit(result.status == 6 && result.interrupted == noted ? 0 : 1);
 }
 
@@ -113,7 +113,7 @@ TEST(InterruptTableDeathTest, EachEntryDoesWhatItSays) {
 TEST(InterruptShield, BurnRunsThroughAnInterrupt) {
     for (const int signal_number : ENDING_SIGNALS) {
         SCOPED_TRACE(signal_number);
-        const CommandWords words = helper({"interrupt-parent=" + std::to_string(signal_number), "sleep=200", "exit=6"});
+        const CommandWords words = helper({"interrupt-corvan=" + std::to_string(signal_number), "sleep=200", "exit=6"});
         const platform::BurnResult console = platform::run_burn(words, platform::BurnOutput::Console);
         EXPECT_EQ(console.status, 6);
         EXPECT_TRUE(console.interrupted);

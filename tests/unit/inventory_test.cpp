@@ -52,7 +52,10 @@ TEST(QueryFwProperty, TakesTheFirstLineHoldingTheKey) {
                     return v(line);
                 });
             }
-            platform::BurnResult burn(const platform::CommandWords& w, platform::BurnOutput o) override { return inner.burn(w, o); }
+            platform::BurnResult burn(const platform::CommandWords& w, platform::BurnOutput o, const std::string& d,
+                                      const BurnLogger& l) override {
+                return inner.burn(w, o, d, l);
+            }
         } counting(tools, read);
         tools.raw_query_output["img.bin"] = c.output;
         std::optional<std::string> value;

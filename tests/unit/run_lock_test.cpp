@@ -112,17 +112,21 @@ TEST_F(LockFolder, TakenHeldOrUnavailable) {
     EXPECT_TRUE(taken.burn_guard.held());
 }
 
-// The burn keeps the lock by inheriting its descriptor; a reading tool
-// must not, or a query left running would hold the lock too.
-TEST_F(LockFolder, OnlyBurnsInheritTheLock) {
+// The lock is the guardian's to keep, not a tool's: neither a burn nor a
+// reading tool gets its descriptor, or what a tool left running would hold
+// the lock too, and a tool closing its descriptors would drop it. What the
+// guardian wrote into the lock file is gone when it has let go.
+TEST_F(LockFolder, NoToolInheritsTheLock) {
     const platform::RunLockResult taken = platform::take_run_lock(path("lock"));
     ASSERT_EQ(taken.state, platform::RunLock::Taken);
     const std::string lock = " " + std::to_string(taken.burn_guard.native()) + " ";
     const platform::CommandWords words{PROCESS_HELPER, "fds"};
 
-    const std::string burn = platform::run_burn(words, platform::BurnOutput::Kept, taken.burn_guard).output;
+    const std::string burn =
+        platform::run_burn(words, platform::BurnOutput::Kept, taken.burn_guard, {}, "mt4117_pciconf0").output;
     ASSERT_EQ(burn.rfind("fds=", 0), 0u) << burn;
-    EXPECT_NE((" " + burn.substr(4)).find(lock), std::string::npos) << burn;
+    EXPECT_EQ((" " + burn.substr(4)).find(lock), std::string::npos) << burn;
+    EXPECT_EQ(text("lock"), "");
 
     auto query = platform::OutputPipe::open(words, platform::ErrorOutput::Separate);
     ASSERT_NE(query, nullptr);
@@ -134,6 +138,42 @@ TEST_F(LockFolder, OnlyBurnsInheritTheLock) {
     query->close();
     ASSERT_EQ(read.rfind("fds=", 0), 0u) << read;
     EXPECT_EQ((" " + read.substr(4)).find(lock), std::string::npos) << read;
+}
+
+// A run refused names the holder a guardian wrote, when the file holds one;
+// a name from a tool's listing is shown as printable text only.
+TEST_F(LockFolder, HolderIsReadFromTheLockFile) {
+    struct Case {
+        const char* name;
+        std::string record;
+        long pid;
+        std::string device;
+    };
+    const std::vector<Case> cases = {
+        {"a guardian's record", "4242 mt4117_pciconf0\n", 4242, "mt4117_pciconf0"},
+        {"control characters in the name", "77 a\x1b[2J\x9b" "b\n", 77, "a?[2J?b"},
+        {"empty: the run itself, not a burn", "", 0, ""},
+        {"no process", "x mt4117_pciconf0\n", 0, ""},
+        {"no blank after the process", "4242\n", 0, ""},
+        {"process 0", "0 dev\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path("held"), std::ios::binary | std::ios::trunc) << c.record;
+        const int other = ::open(path("held").c_str(), O_RDWR);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        const platform::RunLockResult held = platform::take_run_lock(path("held"));
+        ::close(other);
+        EXPECT_EQ(held.state, platform::RunLock::HeldByAnother);
+        EXPECT_EQ(held.holder_pid, c.pid);
+        EXPECT_EQ(held.holder_device, c.device);
+    }
+    // The run that takes the lock empties what a guardian killed with its
+    // burn left there.
+    const platform::RunLockResult taken = platform::take_run_lock(path("held"));
+    EXPECT_EQ(taken.state, platform::RunLock::Taken);
+    EXPECT_EQ(text("held"), "");
 }
 
 #else  // _WIN32

@@ -19,7 +19,7 @@ TEST(SystemVendorTools, BurnWhoseGuardCannotBeHandedOnIsRefusedWithItsReason) {
     HelperFiles files;
     SystemVendorTools tools(state.output, 0, guard_that_cannot_be_handed_on());
     for (const auto output : {platform::BurnOutput::Console, platform::BurnOutput::Kept}) {
-        const platform::BurnResult result = tools.burn(helper({"pid-to=" + files.file("ran")}), output);
+        const platform::BurnResult result = tools.burn(helper({"pid-to=" + files.file("ran")}), output, "dev", {});
         EXPECT_EQ(result.status, platform::START_FAILED);
     }
     EXPECT_FALSE(fs::exists(files.file("ran")));

@@ -197,6 +197,7 @@ int burn(Server& server, const Request& request)
     if (image->fw && !store_fw(server, *adapter, *image->fw)) {
         return fail(output, "-E- Cannot write server file: ", server.path, FAILURE_STATUS);
     }
+    leave_daemon_if_asked(faults, BURN_KNOB);
     linger_if_asked(faults, BURN_KNOB);
     return normal_status(faults, BURN_KNOB);
 }
@@ -214,7 +215,9 @@ int main(int argc, char** argv)
         return fail(output, "-E- Invalid arguments", "", USAGE_STATUS);
     }
     const bool burning = request->kind == Request::Kind::burn;
+    close_descriptors_if_asked(server.faults, burning ? BURN_KNOB : QUERY_KNOB);
     read_input_if_asked(server.faults, burning ? BURN_KNOB : QUERY_KNOB);
+    stop_if_asked(server.faults, burning ? BURN_KNOB : QUERY_KNOB);
     sleep_if_asked(server.faults, burning ? BURN_KNOB : QUERY_KNOB);
     if (!burning) {
         // "query:NAME" waits for the queries of one adapter or image only.

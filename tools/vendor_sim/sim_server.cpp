@@ -177,15 +177,22 @@ void parse_fault(Faults& faults, const std::vector<std::string_view>& words)
         faults.no_final_newline.emplace(words[2]);
     } else if (knob == "read-stdin" && arguments == 1) {
         faults.read_input.emplace(words[2]);
+    } else if (knob == "close-fds" && arguments == 1) {
+        faults.close_fds.emplace(words[2]);
+    } else if (knob == "stop" && arguments == 1) {
+        faults.stop.emplace(words[2]);
     } else if (knob == "kill" && arguments == 1) {
         faults.kill.emplace(words[2]);
     } else if (knob == "exit" && arguments == 2) {
         if (const auto status = parse_number<int>(words[3])) {
             faults.exit_status[std::string(words[2])] = *status;
         }
-    } else if ((knob == "sleep" || knob == "linger" || knob == "leave-child") && arguments == 2) {
+    } else if ((knob == "sleep" || knob == "linger" || knob == "leave-child" || knob == "daemon") && arguments == 2) {
         if (const auto how_long = parse_wait(words[3])) {
-            auto& waits = knob == "sleep" ? faults.sleep : knob == "linger" ? faults.linger : faults.leave_child;
+            auto& waits = knob == "sleep"         ? faults.sleep
+                          : knob == "linger"      ? faults.linger
+                          : knob == "leave-child" ? faults.leave_child
+                                                  : faults.daemon;
             waits[std::string(words[2])] = *how_long;
         }
     }
@@ -467,6 +474,58 @@ void leave_child_if_asked(const Faults& faults, std::string_view tool)
         wait(found->second);
         ::_exit(0);
     }
+#endif
+}
+
+void close_descriptors_if_asked(const Faults& faults, std::string_view tool)
+{
+#ifndef _WIN32
+    if (faults.close_fds.count(std::string(tool)) == 0) {
+        return;
+    }
+    const long most = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (most > 0 && most < 65536 ? most : 65536); ++fd) {
+        ::close(fd);
+    }
+#else
+    (void)faults;
+    (void)tool;
+#endif
+}
+
+void stop_if_asked(const Faults& faults, std::string_view tool)
+{
+#ifndef _WIN32
+    if (faults.stop.count(std::string(tool)) != 0) {
+        std::raise(SIGSTOP);
+    }
+#else
+    (void)faults;
+    (void)tool;
+#endif
+}
+
+void leave_daemon_if_asked(const Faults& faults, std::string_view tool)
+{
+#ifndef _WIN32
+    const auto found = faults.daemon.find(std::string(tool));
+    if (found == faults.daemon.end()) {
+        return;
+    }
+    std::fflush(nullptr);
+    if (::fork() != 0) {
+        return;
+    }
+    ::setsid();
+    if (std::FILE* record = std::fopen("vendor_sim.daemon", "w")) {
+        std::fprintf(record, "%ld\n", static_cast<long>(::getpid()));
+        std::fclose(record);
+    }
+    wait(found->second);
+    std::_Exit(0);
+#else
+    (void)faults;
+    (void)tool;
 #endif
 }
 

@@ -56,6 +56,9 @@ struct Faults {
     std::map<std::string, Wait> linger;       // tool -> wait after closing its output
     std::map<std::string, Wait> leave_child;  // tool -> wait of a child left holding its output
     std::set<std::string> read_input;         // tools that read standard input to its end
+    std::set<std::string> close_fds;          // tools that close every descriptor above 2
+    std::set<std::string> stop;               // tools that stop themselves (SIGSTOP) once
+    std::map<std::string, Wait> daemon;       // tool -> how long the process it leaves runs
 };
 
 struct Server {
@@ -138,6 +141,23 @@ void linger_if_asked(const Faults& faults, std::string_view tool);
 // returns at once, so the tool ends while its output goes on. Returns at
 // once without it, and on Windows.
 void leave_child_if_asked(const Faults& faults, std::string_view tool);
+
+// With the close-fds knob for `tool` (POSIX): closes every descriptor
+// above standard error, as a tool that cleans up what it inherited does.
+// Returns at once without it, and on Windows.
+void close_descriptors_if_asked(const Faults& faults, std::string_view tool);
+
+// With the stop knob for `tool` (POSIX): stops the process (SIGSTOP), as
+// job control or a debugger would; it goes on when continued. Returns at
+// once without it, and on Windows.
+void stop_if_asked(const Faults& faults, std::string_view tool);
+
+// With the daemon knob for `tool` (POSIX): starts a process in a session of
+// its own that keeps every descriptor the tool has, writes its process id
+// into `vendor_sim.daemon` in the working directory and waits as asked, as
+// a helper service a flash tool starts would. Returns at once without it,
+// and on Windows.
+void leave_daemon_if_asked(const Faults& faults, std::string_view tool);
 
 // The status of a run that went well: the exit knob's status, else 0.
 int normal_status(const Faults& faults, std::string_view tool);

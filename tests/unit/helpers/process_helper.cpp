@@ -25,6 +25,10 @@
 //   interrupt-parent=N (POSIX) sends signal N to its parent;
 //                      (Windows) raises Ctrl-C (N=2) or Ctrl-Break (other N)
 //                      on the console it shares with its parent
+//   handle-held=N      (Windows) writes "handle N held" when the handle value N
+//                      names a handle of its own, else "handle N not held"
+//   interrupt-corvan=N (POSIX) sends signal N to its parent's parent: the
+//                      corvan whose burn's guardian started it
 //   signal=N           (POSIX) ends itself with signal N
 //   ignore-interrupts  from here on ignores Ctrl-C and Ctrl-Break (Windows)
 //                      or SIGINT, SIGTERM, SIGHUP and SIGQUIT (POSIX)
@@ -36,6 +40,7 @@
 // Without an exit action it ends with status 0. An unknown action ends it
 // with status 99.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,6 +51,7 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fstream>
 #include <fcntl.h>
 #include <spawn.h>
 #include <time.h>
@@ -219,6 +225,10 @@ bool act(std::string_view action) {
     } else if (name == "exit") {
         end_with(number(value));
 #ifdef _WIN32
+    } else if (name == "handle-held") {
+        DWORD flags = 0;
+        const bool held = GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number(value))), &flags);
+        write_bytes(false, "handle " + std::string(value) + (held ? " held\n" : " not held\n"));
     } else if (name == "interrupt-parent") {
         GenerateConsoleCtrlEvent(number(value) == 2 ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
 #else
@@ -238,6 +248,14 @@ bool act(std::string_view action) {
         write_bytes(false, text + "\n");
     } else if (name == "interrupt-parent") {
         ::kill(::getppid(), static_cast<int>(number(value)));
+    } else if (name == "interrupt-corvan") {
+        // The fourth field of /proc/PID/stat is the parent's id.
+        std::ifstream stat("/proc/" + std::to_string(::getppid()) + "/stat");
+        std::string skip;
+        long grandparent = 0;
+        if (stat >> skip >> skip >> skip >> grandparent && grandparent > 1) {
+            ::kill(static_cast<pid_t>(grandparent), static_cast<int>(number(value)));
+        }
     } else if (name == "signal") {
         std::signal(static_cast<int>(number(value)), SIG_DFL);
         std::raise(static_cast<int>(number(value)));
