@@ -20,15 +20,18 @@
 # A failed case's drive C is kept, and named.
 set -euo pipefail
 
-# A drive C for a prefix made from the template: the system by link, the
-# users' folder (where wine keeps per-user state) copied.
+# A drive C for a prefix made from the template: the system's folders by
+# link, the users' folder (where wine keeps per-user state) copied. Files at
+# the template's root are left out: they are what a corvan.exe run straight
+# in the template (the package test) left there, a log or a report, which a
+# case must not find as its own.
 make_drive() {  # make_drive TEMPLATE_DRIVE_C DIR
     local entry
     mkdir -p "$2"
     for entry in "$1"/*; do
         if [ "$(basename "$entry")" = users ]; then
             cp -a "$entry" "$2/users"
-        else
+        elif [ -d "$entry" ] && [ ! -L "$entry" ]; then
             ln -s "$entry" "$2/$(basename "$entry")"
         fi
     done
