@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/burn_end.h"
 #include "platform/child_process.h"
 #include "platform/file_descriptor_posix.h"
 #include "platform/interrupts.h"
@@ -180,17 +181,6 @@ void follow(int from_guardian, int output, BurnOutput where, const BurnNotices& 
     pass_on_new_output(output, where, result.output);
 }
 
-// Tells the caller the burn has ended, still shielded, and hands the result
-// back with every interrupt seen until then.
-BurnResult finish(BurnResult& result, const InterruptShield& shield, const BurnNotices& notices) {
-    result.interrupted = shield.interrupted();
-    if (notices.ended) {
-        notices.ended(result);
-    }
-    result.interrupted = shield.interrupted();
-    return result;
-}
-
 }  // namespace
 
 // No signal ends a POSIX process whatever its handler does: there are no
@@ -206,7 +196,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     // keep the lock, and a burn without it is not run.
     if (guard.held() && ::fcntl(static_cast<int>(guard.native()), F_GETFD) < 0) {
         result.guard_not_handed_on = std::strerror(errno);
-        return finish(result, shield, notices);
+        return end_burn(result, shield, notices);
     }
     // The output file: made new, for corvan's account alone (the tool may
     // print what others must not read), never through a link. A file of
@@ -219,13 +209,13 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
         write_end = FileDescriptor(::open(path.c_str(), create, 0600));
     }
     if (write_end.get() < 0) {
-        return finish(result, shield, notices);
+        return end_burn(result, shield, notices);
     }
     const FileDescriptor read_end(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     int fds[2];
     if (read_end.get() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
         ::unlink(path.c_str());
-        return finish(result, shield, notices);
+        return end_burn(result, shield, notices);
     }
     const FileDescriptor from_guardian(fds[0]);
     FileDescriptor to_corvan(fds[1]);
@@ -244,7 +234,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
             result.guard_not_handed_on = std::strerror(errno);
         }
         ::unlink(path.c_str());
-        return finish(result, shield, notices);
+        return end_burn(result, shield, notices);
     }
     if (guardian == 0) {
         guard_the_burn(words, setup, to_corvan.get(), guard, device);
@@ -255,7 +245,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     write_end.reset();
     follow(from_guardian.get(), read_end.get(), output, notices, result);
     wait_for(guardian);
-    finish(result, shield, notices);
+    end_burn(result, shield, notices);
     // Its entry is logged: the file has done its part.
     ::unlink(path.c_str());
     return result;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/burn_end.h"
 #include "platform/child_process.h"
 #include "platform/interrupts.h"
 #include "platform/output_tail.h"
@@ -205,17 +206,6 @@ UniqueHandle create_output_file(const std::wstring& path, DWORD& error) {
     return UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
-// Tells the caller the burn has ended, still shielded, and hands the result
-// back with every interrupt seen until then.
-BurnResult finish(BurnResult& result, const InterruptShield& shield, const BurnNotices& notices) {
-    result.interrupted = shield.interrupted();
-    if (notices.ended) {
-        notices.ended(result);
-    }
-    result.interrupted = shield.interrupted();
-    return result;
-}
-
 }  // namespace
 
 BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard,
@@ -230,14 +220,14 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     DWORD error = 0;
     UniqueHandle write_end = create_output_file(path, error);
     if (write_end.get() == nullptr) {
-        return finish(result, shield, notices);
+        return end_burn(result, shield, notices);
     }
     UniqueHandle read_end(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!read_end.valid()) {
         write_end.reset();
         DeleteFileW(path.c_str());
-        return finish(result, shield, notices);
+        return end_burn(result, shield, notices);
     }
     const bool kept = output == BurnOutput::Kept;
     UniqueHandle null_input;
@@ -246,7 +236,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
         if (null_input.get() == nullptr) {
             write_end.reset();
             DeleteFileW(path.c_str());
-            return finish(result, shield, notices);
+            return end_burn(result, shield, notices);
         }
     }
     ChildSetup setup;
@@ -261,7 +251,7 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
         relay_until_ended(child->process.get(), read_end.get(), output, result.output);
         result.status = wait_for(child->process.get());
     }
-    finish(result, shield, notices);
+    end_burn(result, shield, notices);
     // Its entry is logged: the file has done its part. Removed once the
     // last handle to it is closed, should a process the burn left behind
     // still hold one.
