@@ -610,6 +610,12 @@ TEST_F(UnattendedTest, QuitDuringAHangingQueryLeavesNothingRunning) {
     EXPECT_FALSE(fs::exists(dir_ / "r.xml"));
 }
 
+// A launcher that holds corvan's first fsync (the temporary report's) back
+// for three seconds, while the temporary file exists. -I4: strace itself
+// takes no signal; it ends as corvan ends.
+constexpr const char* HOLD_FIRST_FSYNC =
+    "strace -qq -I4 -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=3s:when=1";
+
 // The quit key during the report's write: the temporary report is removed
 // and no report is left, as after Ctrl-C. strace holds the write's flush to
 // disk (corvan's first fsync) back for a few seconds, while the temporary
@@ -623,9 +629,7 @@ TEST_F(UnattendedTest, QuitDuringTheReportWriteLeavesNoReport) {
     }
     write_server({{"a_pci_cr0", PSID_A, NEW}});
     write_image(0, PSID_A, NEW);
-    // -I4: strace itself takes no signal; it ends as corvan ends.
-    const ScopedEnv launcher("CORVAN_LAUNCHER",
-                             "strace -qq -I4 -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=3s:when=1");
+    const ScopedEnv launcher("CORVAN_LAUNCHER", HOLD_FIRST_FSYNC);
     const pid_t corvan = start({"-s", "-d", "r.xml"});
     ASSERT_TRUE(within_a_minute([&] { return !names_beginning(dir_, "r.xml.tmp").empty(); }));
     ASSERT_EQ(::kill(-corvan, SIGQUIT), 0);
@@ -666,8 +670,7 @@ TEST_F(UnattendedTest, TemporaryReportOfAKilledRunIsRemovedByTheNext) {
     write_server({{"a_pci_cr0", PSID_A, NEW}});
     write_image(0, PSID_A, NEW);
     {
-        const ScopedEnv launcher("CORVAN_LAUNCHER",
-                                 "strace -qq -I4 -o /dev/null -e trace=fsync -e inject=fsync:delay_enter=3s:when=1");
+        const ScopedEnv launcher("CORVAN_LAUNCHER", HOLD_FIRST_FSYNC);
         const pid_t corvan = start({"-s", "-d", "r.xml"});
         ASSERT_TRUE(within_a_minute([&] { return !names_beginning(dir_, "r.xml.tmp").empty(); }));
         // Corvan and strace alike.
