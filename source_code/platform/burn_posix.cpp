@@ -181,6 +181,19 @@ void follow(int from_guardian, int output, BurnOutput where, const BurnNotices& 
     pass_on_new_output(output, where, result.output);
 }
 
+// The output file: made new, for corvan's account alone (the tool may
+// print what others must not read), never through a link. A file of the
+// name is one of this process's id, left by a burn whose run was ended
+// before this one got the same id: its run lock is ours now.
+FileDescriptor create_output_file(const std::string& path) {
+    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND;
+    FileDescriptor made(::open(path.c_str(), create, 0600));
+    if (made.get() < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+        made = FileDescriptor(::open(path.c_str(), create, 0600));
+    }
+    return made;
+}
+
 }  // namespace
 
 // No signal ends a POSIX process whatever its handler does: there are no
@@ -198,15 +211,14 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
         result.guard_not_handed_on = std::strerror(errno);
         return end_burn(result, shield, notices);
     }
-    // The output file: made new, for corvan's account alone (the tool may
-    // print what others must not read), never through a link. A file of
-    // the name is one of this process's id, left by a burn whose run was
-    // ended before this one got the same id: its run lock is ours now.
-    const std::string path = output_file.empty() ? burn_output_path("") : output_file;
-    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND;
-    FileDescriptor write_end(::open(path.c_str(), create, 0600));
-    if (write_end.get() < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
-        write_end = FileDescriptor(::open(path.c_str(), create, 0600));
+    std::string path = output_file.empty() ? burn_output_path("") : output_file;
+    FileDescriptor write_end = create_output_file(path);
+    if (write_end.get() < 0 && !output_file.empty()) {
+        // The log's folder is not the run's to write (the log itself may
+        // be): the burn is not refused for that, its output goes to the
+        // temporary folder.
+        path = burn_output_path("");
+        write_end = create_output_file(path);
     }
     if (write_end.get() < 0) {
         return end_burn(result, shield, notices);

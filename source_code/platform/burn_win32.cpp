@@ -216,9 +216,16 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     BurnResult result;
     // A file of the name is one of this process's id, left by a burn whose
     // run was ended before this one got the same id: the lock is ours now.
-    const std::wstring path = utf8_to_wide(output_file.empty() ? burn_output_path("") : output_file);
+    std::wstring path = utf8_to_wide(output_file.empty() ? burn_output_path("") : output_file);
     DWORD error = 0;
     UniqueHandle write_end = create_output_file(path, error);
+    if (write_end.get() == nullptr && !output_file.empty()) {
+        // The log's folder is not the run's to write (the log itself may
+        // be): the burn is not refused for that, its output goes to the
+        // temporary folder.
+        path = utf8_to_wide(burn_output_path(""));
+        write_end = create_output_file(path, error);
+    }
     if (write_end.get() == nullptr) {
         return end_burn(result, shield, notices);
     }

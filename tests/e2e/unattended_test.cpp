@@ -340,6 +340,43 @@ private:
 
 }  // namespace
 
+// A folder the run may not write holds the log (which it may): a burn's
+// output then cannot go into a file beside the log, and the burn is not
+// refused for that. The simulated server lies outside the folder.
+TEST_F(UnattendedTest, ReadOnlyFolderStillBurns) {
+    if (on_windows()) {
+        GTEST_SKIP() << "on Windows the lock is a named mutex";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the log must belong to another account than the folder";
+    }
+    as_unprivileged_ = true;
+    write_server({{"a_pci_cr0", PSID_A, OLD}});
+    write_image(0, PSID_A, NEW);
+    const fs::path outside = dir_.string() + ".outside";
+    fs::create_directory(outside);
+    fs::copy_file(dir_ / "server.sim", outside / "server.sim");
+    for (const fs::path& owned : {outside, outside / "server.sim"}) {
+        ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+    }
+    write_file_at(log_path(), "");
+    ASSERT_EQ(::chown(log_path().c_str(), 65534, 65534), 0);
+    RunResult r;
+    {
+        const ScopedEnv server("VENDOR_SIM_SERVER", (outside / "server.sim").c_str());
+        const ScopedEnv journal("VENDOR_SIM_JOURNAL", (outside / "vendor_sim.journal").c_str());
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        r = run({"-s"});
+        fs::permissions(dir_, fs::perms::owner_all);
+    }
+    const std::string text = log();
+    fs::remove_all(outside);
+    EXPECT_EQ(r.exit_status, 2) << text;
+    EXPECT_TRUE(has(text, "Burn of a_pci_cr0 with " + catalogue_name(0) + ": flash tool status 0\n")) << text;
+    EXPECT_TRUE(has(text, "Flash tool output of the burn of a_pci_cr0:\n")) << text;
+}
+
 // A full disk under the log: the burns happen all the same, and standard
 // error says the log lacks them, silent run or not. The disk is a small
 // tmpfs over the test's folder, mounted where only this test process and
