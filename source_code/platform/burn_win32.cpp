@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/account_win32.h"
 #include "platform/burn_end.h"
 #include "platform/child_process.h"
 #include "platform/interrupts.h"
@@ -153,28 +154,6 @@ void relay_until_ended(HANDLE process, HANDLE output_file, BurnOutput output, st
         }
         ended = WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT;
     }
-}
-
-// The SID of the account this process runs as, in its string form; empty
-// when it cannot be read.
-std::wstring own_account_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return L"";
-    }
-    const UniqueHandle owned(token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    std::wstring result;
-    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        wchar_t* text = nullptr;
-        if (ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-            result = text;
-            LocalFree(text);
-        }
-    }
-    return result;
 }
 
 // The burn's output file, made new with a DACL that grants the account

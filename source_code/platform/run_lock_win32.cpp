@@ -8,6 +8,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/account_win32.h"
 #include "platform/system_error_win32.h"
 #include "platform/wide_text_win32.h"
 
@@ -26,28 +27,6 @@ constexpr DWORD MUTEX_RIGHTS = SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL;
 // What a run needs of the burn event: to open it, which tells it exists,
 // and to read its security descriptor.
 constexpr DWORD EVENT_RIGHTS = SYNCHRONIZE | READ_CONTROL;
-
-// The SID of the account this process runs as, in its string form.
-std::wstring own_account_sid() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return L"";
-    }
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::wstring result;
-    std::string buffer(size, '\0');
-    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-        wchar_t* text = nullptr;
-        if (ConvertSidToStringSidW(user->User.Sid, &text)) {
-            result = text;
-            LocalFree(text);
-        }
-    }
-    CloseHandle(token);
-    return result;
-}
 
 std::wstring hexadecimal(DWORD value) {
     std::wstring text = L"0x";
