@@ -85,11 +85,18 @@ if [ "${1:-}" = "--case" ]; then
     # On a loaded machine wine now and then refuses to start a program: a
     # query tool or a flash tool that never started failed a case in about
     # one full check of three. corvan says so: on standard error for a
-    # listing or a query, in its log for a burn. Such a failure, and no
-    # other, gets one more run; the suite names every case that needed it at
-    # its end.
+    # listing or a query, in its log for a burn. The case's output, its
+    # kept folder (named in the output: the standard error of its last
+    # corvan run lies there) and its drive's logs are looked at. Such a
+    # failure, and no other, gets one more run; the suite names every case
+    # that needed it at its end.
     tool_did_not_start() {
-        grep -q "calls fail, " "$output" || grep -qsE $'flash tool status -1\r?$' "$drive"/ravuvido.log*
+        local kept
+        kept=$(sed -n 's/^kept test directory "\(.*\)"$/\1/p' "$output" | tail -n 1)
+        grep -q "calls fail, " "$output" ||
+            { [ -n "$kept" ] && grep -qs "calls fail, " "$kept"/.stderr*; } ||
+            grep -qE $'flash tool status -1\r?$' "$output" ||
+            grep -qsE $'flash tool status -1\r?$' "$drive"/ravuvido.log*
     }
     if [ "$status" -ne 0 ] && tool_did_not_start; then
         echo "$name: a tool did not start under wine; the case runs once more" >&2

@@ -77,7 +77,9 @@ TEST_F(UpgradeTest, DecisionTable) {
         std::filesystem::remove(dir_ / "vendor_sim.journal");
         std::filesystem::remove(default_report_path());
         const RunResult r = run(c.args);
-        EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
+        // The log of a burn that did not start says so; later cases' logs
+        // push it out of the kept ones.
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.out << log();
         EXPECT_EQ(burns().size(), c.burned ? 1u : 0u);
         EXPECT_EQ(has(r.out, NOT_FOUND), !c.burned && !c.args.empty()) << r.out;
         EXPECT_EQ(has(r.out, SUCCESS), c.burned);
