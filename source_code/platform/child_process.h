@@ -28,14 +28,11 @@ namespace platform {
 #if defined(_WIN32)
 
 struct ChildSetup {
-    // The standard handles. The child inherits these and `inherited`, and
-    // no other handle of corvan's.
+    // The standard handles: the child inherits these and no other handle of
+    // corvan's.
     HANDLE input = nullptr;
     HANDLE output = nullptr;
     HANDLE error = nullptr;
-    // Further handles the child inherits under the same values; each must
-    // be inheritable.
-    std::vector<HANDLE> inherited;
     // CreateProcess's creation flags (CREATE_SUSPENDED and the like).
     DWORD flags = 0;
     // A window the child makes starts hidden.
@@ -50,14 +47,17 @@ struct Child {
 
 struct StartedChild {
     std::optional<Child> child;
-    // Not started: GetLastError's code (0 for words no command line can
-    // carry) and the system's words for it.
+    // Not started: GetLastError's code, read right after the call that
+    // failed (0 for words no command line can carry), and why, in the
+    // system's words after the name of the call that failed.
     DWORD error = 0;
     std::string failure;
 };
 
 // Starts `words` as a console program, which inherits exactly the handles
-// of `setup` (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). The program is found by
+// of `setup` (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), through CreateProcessW
+// with the words in UTF-16, so that a tool reads a path as corvan found
+// it whatever the ANSI code page. The program is found by
 // CreateProcess's own search (the application's directory, the current
 // directory, the system directories, then PATH). CreateProcess splits its
 // command line at blanks and tabs and gives double quotes a meaning: a word

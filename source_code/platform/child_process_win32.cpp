@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/wide_text_win32.h"
+
 namespace platform {
 
 namespace {
@@ -11,8 +13,12 @@ bool is_plain_word(std::string_view word) {
     return !word.empty() && word.find_first_of(" \t\"") == std::string_view::npos;
 }
 
-// The words joined with single blanks, or nothing when a word is not plain.
-std::optional<std::string> command_line(const CommandWords& words) {
+// The words joined with single blanks, in UTF-16, or nothing when a word is
+// not plain. Made once, for CreateProcessW: CreateProcessA would read the
+// UTF-8 bytes in the ANSI code page ("the current Windows ANSI code page
+// for the operating system", GetACP, Microsoft Learn), and a tool would get
+// a non-ASCII image path garbled.
+std::optional<std::wstring> command_line(const CommandWords& words) {
     if (words.empty()) {
         return std::nullopt;
     }
@@ -26,7 +32,7 @@ std::optional<std::string> command_line(const CommandWords& words) {
         }
         line += word;
     }
-    return line;
+    return utf8_to_wide(line);
 }
 
 SECURITY_ATTRIBUTES inheritable() {
@@ -83,20 +89,25 @@ public:
     }
     bool empty() const { return list_.empty(); }
 
-    // The attribute list naming them; why it could not be made otherwise.
-    std::optional<std::string> make() {
+    // The attribute list naming them. When it cannot be made: false, with
+    // the failed call's name and GetLastError's code in `failed`.
+    bool make(const char*& failed, DWORD& error) {
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size);
         if (!InitializeProcThreadAttributeList(attributes(), 1, 0, &size)) {
-            return "InitializeProcThreadAttributeList: " + error_text(GetLastError());
+            error = GetLastError();
+            failed = "InitializeProcThreadAttributeList";
+            return false;
         }
         attributes_made_ = true;
         if (!UpdateProcThreadAttribute(attributes(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list_.data(),
                                        list_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-            return "UpdateProcThreadAttribute: " + error_text(GetLastError());
+            error = GetLastError();
+            failed = "UpdateProcThreadAttribute";
+            return false;
         }
-        return std::nullopt;
+        return true;
     }
     LPPROC_THREAD_ATTRIBUTE_LIST attributes() {
         return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
@@ -113,13 +124,18 @@ private:
 
 StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
     StartedChild started;
-    std::optional<std::string> line = command_line(words);
+    // Every failure's code is read before anything else can overwrite it.
+    const auto fail = [&started](const char* call, DWORD error) {
+        started.error = error;
+        started.failure = std::string(call) + ": " + error_text(error);
+    };
+    std::optional<std::wstring> line = command_line(words);
     if (!line) {
         started.failure = "a word of the command is empty or holds a blank, a tab or a double quote";
         return started;
     }
     InheritedHandles handles;
-    STARTUPINFOEXA si;
+    STARTUPINFOEXW si;
     ZeroMemory(&si, sizeof(si));
     si.StartupInfo.cb = sizeof(si);
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | (setup.hidden_window ? STARTF_USESHOWWINDOW : 0);
@@ -127,14 +143,12 @@ StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
     si.StartupInfo.hStdInput = handles.standard(setup.input);
     si.StartupInfo.hStdOutput = handles.standard(setup.output);
     si.StartupInfo.hStdError = handles.standard(setup.error);
-    for (HANDLE handle : setup.inherited) {
-        handles.add(handle);
-    }
     DWORD flags = setup.flags;
     if (!handles.empty()) {
-        if (std::optional<std::string> failure = handles.make()) {
-            started.error = GetLastError();
-            started.failure = std::move(*failure);
+        const char* failed = "";
+        DWORD error = 0;
+        if (!handles.make(failed, error)) {
+            fail(failed, error);
             return started;
         }
         si.lpAttributeList = handles.attributes();
@@ -142,10 +156,11 @@ StartedChild start_child(const CommandWords& words, const ChildSetup& setup) {
     }
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof(pi));
-    if (!CreateProcessA(nullptr, line->data(), nullptr, nullptr, handles.empty() ? FALSE : TRUE, flags, nullptr,
+    // CreateProcessW may write into the command line it is given: `line` is
+    // ours and writable.
+    if (!CreateProcessW(nullptr, line->data(), nullptr, nullptr, handles.empty() ? FALSE : TRUE, flags, nullptr,
                         nullptr, &si.StartupInfo, &pi)) {
-        started.error = GetLastError();
-        started.failure = error_text(started.error);
+        fail("CreateProcess", GetLastError());
         return started;
     }
     started.child = Child{UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread)};
