@@ -82,6 +82,15 @@ platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words
     notices.stays_in_callers_job = [this] {
         write_log(output_, LOG_TAG_ERROR, "The burn runs inside the caller's job and can be ended with it\n");
     };
+    // The flash tool's process id, logged before it runs: a corvan ended
+    // before the resume leaves it suspended and holding the lock, and the
+    // administrator who finds every run refused can tell which to end.
+    notices.start_step = [this, &device](platform::BurnStart step, unsigned long process_id) {
+        if (step == platform::BurnStart::Guarded) {
+            write_log(output_, LOG_TAG_DEBUG,
+                      compose("Burn of %s: flash tool process %lu holds the run lock\n", device.c_str(), process_id));
+        }
+    };
     notices.stopped = [this](const char* signal) {
         write_log(output_, LOG_TAG_ERROR, compose("The flash tool was stopped (%s) and was continued\n", signal));
     };
@@ -90,6 +99,9 @@ platform::BurnResult SystemVendorTools::burn(const platform::CommandWords& words
             write_log(output_, LOG_TAG_ERROR,
                       compose("Burn not started: the run lock could not be handed on to the flash tool (%s)\n",
                               result.guard_not_handed_on.c_str()));
+        }
+        if (!result.not_started.empty()) {
+            write_log(output_, LOG_TAG_ERROR, compose("Burn not started: %s\n", result.not_started.c_str()));
         }
         if (log_outcome) {
             log_outcome(result);

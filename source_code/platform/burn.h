@@ -15,7 +15,7 @@ namespace platform {
 // Where a burn's output and error output (merged, in the order written) go.
 enum class BurnOutput {
     // Shown on corvan's standard output as it comes. The tool reads corvan's
-    // standard input.
+    // standard input (Windows: the null device, as for Kept).
     Console,
     // Kept for the caller (BurnResult::output), never shown. The tool's
     // standard input is the null device.
@@ -40,6 +40,18 @@ struct BurnResult {
     // Not started because the run lock's guard could not be handed on to
     // it: why, as the system words it. Empty otherwise.
     std::string guard_not_handed_on;
+    // Not started for another reason (Windows): the step that failed and
+    // why, as the system words it, e.g. "the flash tool could not be
+    // started (CreateProcess: ...)". Empty otherwise.
+    std::string not_started;
+};
+
+// How far the start of a burn has come (Windows: the flash tool is made
+// suspended and runs only once it holds the guard).
+enum class BurnStart {
+    Made,     // the process exists, suspended: it has run nothing, holds nothing
+    Guarded,  // it holds the run lock's guard, still suspended
+    Running,  // resumed
 };
 
 // What a burn tells its caller while it runs, each at most once unless
@@ -51,8 +63,11 @@ struct BurnNotices {
     // (interrupts.h: LastWords). Windows only.
     std::function<void(const char* event, bool burn_ends_too)> last_words;
     // corvan's job forbids the burn to leave it: the burn runs inside the
-    // caller's job. Windows only.
+    // caller's job. Called before the burn runs. Windows only.
     std::function<void()> stays_in_callers_job;
+    // Each step of the burn's start, with the flash tool's process id
+    // (Guarded only when there is a guard). Windows only.
+    std::function<void(BurnStart step, unsigned long process_id)> start_step;
     // The burn was stopped (POSIX: by the signal named) and was continued
     // at once; called each time. POSIX only.
     std::function<void(const char* signal)> stopped;
@@ -84,8 +99,10 @@ struct BurnNotices {
 //   that no one sees (CREATE_NO_WINDOW; in session 0 none at all,
 //   DETACHED_PROCESS), so no console event of corvan's console (Ctrl-C,
 //   Ctrl-Break, closing the window) reaches it. It inherits its standard
-//   handles and nothing else of corvan's, and is given a handle to the run
-//   lock's burn event as soon as it is made.
+//   handles (its input the null device) and nothing else of corvan's. It is
+//   made suspended and runs only once it holds a handle to the run lock's
+//   burn event: a corvan ended at any point of the start leaves either a
+//   tool that never ran and holds nothing, or one that holds the lock.
 //   When corvan runs inside a job object that allows it, the burn breaks
 //   away from the job (CREATE_BREAKAWAY_FROM_JOB), so that ending the job
 //   (a caller's timeout, a cancelled task) does not end the burn; when the

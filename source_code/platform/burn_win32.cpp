@@ -20,29 +20,26 @@ namespace platform {
 
 namespace {
 
-// Whether `process` runs inside a job object, whose end would end it.
-bool in_a_job(HANDLE process) {
-    BOOL in_job = FALSE;
-    return IsProcessInJob(process, nullptr, &in_job) && in_job;
-}
-
 // The creation flags of a burn. CREATE_NO_WINDOW gives it a console of its
 // own that has no window: no one can close it or type Ctrl-C into it, and
 // the events of corvan's console reach only the programs attached to that
 // console. (With DETACHED_PROCESS it would have no console at all, and a
 // console program it started in turn would open a window of its own, which
 // the operator could close.) CREATE_NEW_PROCESS_GROUP keeps it out of any
-// group-wide GenerateConsoleCtrlEvent aimed at corvan. It is never created
-// suspended: it runs from the start with everything it is given.
+// group-wide GenerateConsoleCtrlEvent aimed at corvan. CREATE_SUSPENDED:
+// "the primary thread of the new process is created in a suspended state,
+// and does not run until the ResumeThread function is called" (Process
+// Creation Flags, Microsoft Learn), so the burn holds the run lock's guard
+// before it runs an instruction.
 //
 // In session 0 no one sees a window, and a console would only bring the
 // burn the logoff events of every user (session_win32.h): there the burn
-// has no console at all (Process Creation Flags, Microsoft Learn:
-// DETACHED_PROCESS, "for console processes, the new process does not
-// inherit its parent's console"; CREATE_NO_WINDOW "is ignored if ... it is
-// used with either CREATE_NEW_CONSOLE or DETACHED_PROCESS").
+// has no console at all (Process Creation Flags: DETACHED_PROCESS, "for
+// console processes, the new process does not inherit its parent's
+// console"; CREATE_NO_WINDOW "is ignored if ... it is used with either
+// CREATE_NEW_CONSOLE or DETACHED_PROCESS").
 DWORD burn_creation_flags() {
-    DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+    DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
     if (runs_in_session_0()) {
         flags |= DETACHED_PROCESS;
     }
@@ -50,52 +47,71 @@ DWORD burn_creation_flags() {
 }
 
 // Puts a handle to the run lock's burn event into the burn's own handle
-// table. It is not inheritable: it goes to the burn alone, not to a
-// console host started for it, which an inherited handle reaches too (under
-// wine the host made for a CREATE_NO_WINDOW burn gets the handles handed on
-// and outlives the burn for a moment, in which every new run would find the
+// table, with SYNCHRONIZE alone: holding it is all the burn does with it.
+// It is not inheritable: it goes to the burn alone, not to a console host
+// started for it, which an inherited handle reaches too (under wine the
+// host made for a CREATE_NO_WINDOW burn gets the handles handed on and
+// outlives the burn for a moment, in which every new run would find the
 // lock held), and the burn's end closes it. DuplicateHandle: the process
-// handle CreateProcess returns has PROCESS_DUP_HANDLE. Returns why it could
-// not, or nothing.
+// handle CreateProcess returns has PROCESS_DUP_HANDLE; the rights asked for
+// "must be a subset of" the source handle's (DuplicateHandle, Microsoft
+// Learn). Returns why it could not, or nothing.
 std::optional<std::string> hand_on_burn_guard(HANDLE burn, const BurnGuard& guard) {
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(guard.native()), burn, &copy, SYNCHRONIZE,
+                         FALSE, 0)) {
         return "DuplicateHandle: " + error_text(GetLastError());
     }
     return std::nullopt;
 }
 
-// Starts the burn, which inherits its standard handles and nothing else of
-// corvan's, then hands it the run lock's burn event. A burn that cannot be
-// given the event is ended at once and reported not started.
-std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, const BurnGuard& guard,
-                                const BurnNotices& notices, BurnResult& result) {
+// Ends a burn that has not run: "not started" is then the whole truth.
+void end_unstarted(const Child& child) {
+    TerminateProcess(child.process.get(), static_cast<UINT>(START_FAILED));
+    WaitForSingleObject(child.process.get(), INFINITE);
+}
+
+// Makes the burn suspended; breaks away from corvan's job where the job
+// allows it. A job lets its processes' children out when it has
+// JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
+// CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,
+// CreateProcess refuses that flag with ERROR_ACCESS_DENIED.
+StartedChild make_burn(const CommandWords& words, ChildSetup setup) {
     setup.flags = burn_creation_flags();
-    // A job lets its processes' children out when it has
-    // JOB_OBJECT_LIMIT_BREAKAWAY_OK and they are started with
-    // CREATE_BREAKAWAY_FROM_JOB; when it (or a job it is nested in) does not,
-    // CreateProcess refuses that flag with ERROR_ACCESS_DENIED.
-    StartedChild started;
-    if (in_a_job(GetCurrentProcess())) {
+    BOOL in_job = FALSE;
+    if (IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job) {
         ChildSetup breaking_away = setup;
         breaking_away.flags |= CREATE_BREAKAWAY_FROM_JOB;
-        started = start_child(words, breaking_away);
-        if (!started.child && started.error != ERROR_ACCESS_DENIED) {
-            return std::nullopt;
+        StartedChild started = start_child(words, breaking_away);
+        if (started.child || started.error != ERROR_ACCESS_DENIED) {
+            return started;
         }
     }
+    return start_child(words, setup);
+}
+
+// Starts the burn, in this order: made suspended (it inherits its standard
+// handles and nothing else of corvan's), handed the run lock's burn event,
+// asked whether it stays in corvan's job, its process id told, resumed.
+// Whatever fails before the resume ends a process that never ran, and the
+// burn is reported not started with the reason. A corvan ended after the
+// hand-on leaves a suspended tool that holds the lock: the next runs are
+// refused until it is ended, and the log named it.
+std::optional<Child> start_burn(const CommandWords& words, const ChildSetup& setup, const BurnGuard& guard,
+                                const BurnNotices& notices, BurnResult& result) {
+    StartedChild started = make_burn(words, setup);
     if (!started.child) {
-        started = start_child(words, setup);
-    }
-    if (!started.child) {
+        result.not_started = "the flash tool could not be started (" + started.failure + ")";
         return std::nullopt;
     }
     Child child = std::move(*started.child);
+    const unsigned long process_id = GetProcessId(child.process.get());
+    if (notices.start_step) {
+        notices.start_step(BurnStart::Made, process_id);
+    }
     if (guard.held()) {
         if (std::optional<std::string> failure = hand_on_burn_guard(child.process.get(), guard)) {
-            TerminateProcess(child.process.get(), static_cast<UINT>(START_FAILED));
-            WaitForSingleObject(child.process.get(), INFINITE);
+            end_unstarted(child);
             result.guard_not_handed_on = std::move(*failure);
             return std::nullopt;
         }
@@ -103,11 +119,25 @@ std::optional<Child> start_burn(const CommandWords& words, ChildSetup setup, con
     // Breakaway can stop short: the child "breaks away from the immediate
     // job object and from each job in the parent job chain, moving up the
     // hierarchy until it reaches a job that does not permit breakaway"
-    // (Nested Jobs, Microsoft Learn). So the burn itself is asked. It is
-    // not created suspended, so this comes after it has started to run:
-    // the line tells the operator, it cannot hold the burn back.
-    if (in_a_job(child.process.get()) && notices.stays_in_callers_job) {
+    // (Nested Jobs, Microsoft Learn). So the burn itself is asked, while it
+    // has not run yet: the line comes before the burn starts.
+    BOOL in_job = FALSE;
+    if (IsProcessInJob(child.process.get(), nullptr, &in_job) && in_job && notices.stays_in_callers_job) {
         notices.stays_in_callers_job();
+    }
+    if (guard.held() && notices.start_step) {
+        notices.start_step(BurnStart::Guarded, process_id);
+    }
+    // ResumeThread returns the earlier suspend count, (DWORD)-1 on failure
+    // (ResumeThread, Microsoft Learn).
+    if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD error = GetLastError();
+        end_unstarted(child);
+        result.not_started = "the flash tool could not be resumed (ResumeThread: " + error_text(error) + ")";
+        return std::nullopt;
+    }
+    if (notices.start_step) {
+        notices.start_step(BurnStart::Running, process_id);
     }
     return child;
 }
@@ -206,27 +236,31 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
         write_end = create_output_file(path, error);
     }
     if (write_end.get() == nullptr) {
+        result.not_started = "its output file could not be made (CreateFile: " + error_text(error) + ")";
         return end_burn(result, shield, notices);
     }
     UniqueHandle read_end(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!read_end.valid()) {
+        result.not_started = "its output file could not be read (CreateFile: " + error_text(GetLastError()) + ")";
+        write_end.reset();
+        DeleteFileW(path.c_str());
+        return end_burn(result, shield, notices);
+    }
+    // No burn reads a console: the tool runs with -y, and an interactive
+    // burn would get corvan's console input while attached to a windowless
+    // console of its own, where a question -y does not cover would wait
+    // for good, holding the lock.
+    UniqueHandle null_input = null_device();
+    if (null_input.get() == nullptr) {
+        result.not_started = "the null device could not be opened (CreateFile: " + error_text(GetLastError()) + ")";
         write_end.reset();
         DeleteFileW(path.c_str());
         return end_burn(result, shield, notices);
     }
     const bool kept = output == BurnOutput::Kept;
-    UniqueHandle null_input;
-    if (kept) {
-        null_input = null_device();
-        if (null_input.get() == nullptr) {
-            write_end.reset();
-            DeleteFileW(path.c_str());
-            return end_burn(result, shield, notices);
-        }
-    }
     ChildSetup setup;
-    setup.input = kept ? null_input.get() : GetStdHandle(STD_INPUT_HANDLE);
+    setup.input = null_input.get();
     setup.output = write_end.get();
     setup.error = write_end.get();
     setup.hidden_window = kept;

@@ -22,9 +22,12 @@
 
 using namespace process_test;
 
-// The interactive burn reads corvan's standard input and shows its output
-// and error output on corvan's standard output; the silent one reads the
-// null device and shows nothing, its output and error output kept instead.
+// The interactive burn shows its output and error output on corvan's
+// standard output; the silent one shows nothing, its output and error
+// output kept instead. The silent one reads the null device; so does the
+// interactive one on Windows, where it has a windowless console of its own
+// that no one could answer a question in. Elsewhere the interactive one
+// reads corvan's standard input.
 TEST(Burn, WhatItReadsAndWhereItsOutputGoes) {
     HelperFiles files;
     const CommandWords words = helper({"read-input", "line=out", "err=err", "line=more", "exit=3"});
@@ -40,7 +43,11 @@ TEST(Burn, WhatItReadsAndWhereItsOutputGoes) {
     }
     EXPECT_EQ(console.status, 3);
     EXPECT_EQ(console.output, "");
+#ifdef _WIN32
+    EXPECT_EQ(files.text("console-of-interactive"), "input=0\nout\nerr\nmore\n");
+#else
     EXPECT_EQ(files.text("console-of-interactive"), "input=3\nout\nerr\nmore\n");
+#endif
     EXPECT_EQ(kept.status, 3);
     EXPECT_EQ(kept.output, "input=0\nout\nerr\nmore\n");
     EXPECT_EQ(files.text("console-of-silent"), "");
@@ -139,6 +146,41 @@ TEST(Burn, GuardThatCannotBeHandedOnStartsNoBurn) {
 }
 
 #ifdef _WIN32
+// The flash tool is made suspended and runs only once it holds the guard:
+// each step is told with the tool's own process id, in order, and a tool
+// that ran got there. A burn that cannot start says why.
+TEST(Burn, StartsSuspendedAndRunsOnlyOnceGuarded) {
+    HelperFiles files;
+    const platform::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const platform::BurnGuard guard(reinterpret_cast<std::intptr_t>(event.get()));
+    std::vector<std::string> steps;
+    platform::BurnNotices notices;
+    notices.start_step = [&](platform::BurnStart step, unsigned long process_id) {
+        const char* names[] = {"made", "guarded", "running"};
+        steps.push_back(std::string(names[static_cast<int>(step)]) + " " + std::to_string(process_id));
+        // Not running before the resume: it has written nothing yet.
+        if (step != platform::BurnStart::Running) {
+            EXPECT_FALSE(fs::exists(files.file("ran")));
+        }
+    };
+    const platform::BurnResult result = platform::run_burn(helper({"pid-to=" + files.file("ran")}),
+                                                           platform::BurnOutput::Kept, guard, notices);
+    EXPECT_EQ(result.status, 0);
+    const std::string pid = files.text("ran");
+    EXPECT_EQ(steps, (std::vector<std::string>{"made " + pid, "guarded " + pid, "running " + pid}));
+
+    // No guard, no guarded step.
+    steps.clear();
+    fs::remove(files.file("ran"));
+    platform::run_burn(helper({}), platform::BurnOutput::Kept, platform::BurnGuard(), notices);
+    ASSERT_EQ(steps.size(), 2u);
+
+    const platform::BurnResult missing = platform::run_burn({"corvan-no-such-tool.exe"}, platform::BurnOutput::Kept);
+    EXPECT_EQ(missing.status, platform::START_FAILED);
+    EXPECT_EQ(missing.not_started.rfind("the flash tool could not be started (CreateProcess: ", 0), 0u)
+        << missing.not_started;
+}
+
 // A tool inherits its standard handles (and a burn the run lock's event),
 // nothing else: an inheritable handle of corvan's that no one gave it
 // (a log, another tool's pipe) would keep that open as long as the tool,
