@@ -76,6 +76,13 @@ int main(int argc, char** argv) {
         locked_out.locked_out = true;
         return exit_status(locked_out);
     }
+    // A run without the lock could burn beside another (Windows).
+    if (lock.state == platform::RunLock::Failed) {
+        std::fprintf(stderr, "The run lock could not be taken (%s); nothing was done.\n", lock.reason.c_str());
+        RunOutcome locked_out;
+        locked_out.locked_out = true;
+        return exit_status(locked_out);
+    }
     // Someone put it there: a lock through it would keep no run apart, and
     // going on without one would let two runs burn at once.
     if (lock.state == platform::RunLock::NotRegularFile) {

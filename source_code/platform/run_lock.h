@@ -18,13 +18,16 @@ enum class RunLock {
                      // the lock's path: this run must do nothing
     NotCorvans,      // (Windows) a named object that no corvan made holds one
                      // of the lock's names: this run must do nothing
-    Unavailable,     // it could not be taken for another reason (for example
-                     // a read-only folder); the run goes on without it
+    Unavailable,     // (POSIX) it could not be taken for another reason (for
+                     // example a read-only folder); the run goes on without it
+    Failed,          // (Windows) it could not be taken for another reason:
+                     // this run must do nothing, for a run without both of
+                     // the lock's objects could burn beside another
 };
 
 struct RunLockResult {
     RunLock state = RunLock::Unavailable;
-    // Unavailable only: why, as the system words it.
+    // Unavailable and Failed only: why, as the system words it.
     std::string reason;
     // Taken only: what each burn is given to keep the guard while it runs
     // (platform::run_burn). It stays open until the process ends.
@@ -45,14 +48,15 @@ inline constexpr const char* OWNER_UNKNOWN = "unknown";
 // before the process ends, so nothing needs to hold a handle. Call it once.
 //
 // On Windows the lock is the named mutex "Global\corvan-firmware-update",
-// open to SYSTEM, the Administrators and the creating account alike, and
-// `lock_path` is not used; while the mutex is held the named event
+// owned by the Administrators and open to SYSTEM and the Administrators
+// alike, and `lock_path` is not used; while the mutex is held the named event
 // "Global\corvan-firmware-burn" exists, and each burn holds a handle to it, so
 // a new run that gets the mutex of a run that was ended still finds the
 // event while that run's burn goes on. Anyone may make an object under
 // either name first: one that is of another kind, that this run may not
-// open, or whose security descriptor is not the one corvan gives its own
-// is no run's lock (NotCorvans).
+// open, or whose owner (the Administrators or SYSTEM) or security
+// descriptor is not the one corvan gives its own is no run's lock
+// (NotCorvans). Any other failure is Failed, never Unavailable.
 //
 // On POSIX the lock is an exclusive flock on the file `lock_path`, created
 // when missing; a link, a directory or a device there is never opened

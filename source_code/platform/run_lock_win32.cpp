@@ -8,7 +8,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "platform/account_win32.h"
 #include "platform/system_error_win32.h"
 #include "platform/wide_text_win32.h"
 
@@ -36,25 +35,26 @@ std::wstring hexadecimal(DWORD value) {
     return text;
 }
 
-// A security descriptor that grants `rights` to SYSTEM, the Administrators
-// and the account this process runs as, and nothing to anyone else. By
-// default a named object gets its creator's default DACL, which leaves out
-// the other accounts: a run as SYSTEM would then lock an administrator's run
-// out with ERROR_ACCESS_DENIED rather than with a mutex held. The string
-// form is the documented SDDL (ConvertStringSecurityDescriptorToSecurity-
-// DescriptorW; rights as a hexadecimal mask, "SY" and "BA" the well-known
-// accounts).
+// The security descriptor of corvan's objects: owned by the Administrators,
+// granting `rights` to SYSTEM and the Administrators and nothing to anyone
+// else. By default a named object gets its creator's default DACL, which
+// leaves out the other accounts: a run as SYSTEM would then lock an
+// administrator's run out with ERROR_ACCESS_DENIED rather than with a mutex
+// held. The owner is what no account without administrator rights can
+// forge: a group SID may own an object only where the token holds it with
+// SE_GROUP_OWNER and not SE_GROUP_USE_FOR_DENY_ONLY (TOKEN_OWNER, Microsoft
+// Learn), and a token that is not elevated holds the Administrators for
+// deny only. The string form is the documented SDDL
+// (ConvertStringSecurityDescriptorToSecurityDescriptorW; rights as a
+// hexadecimal mask, "SY" and "BA" the well-known accounts).
 class ObjectSecurity {
 public:
     explicit ObjectSecurity(DWORD rights) {
         const std::wstring mask = hexadecimal(rights);
-        std::wstring sddl = std::wstring(L"D:P(A;;") + mask + L";;;SY)(A;;" + mask + L";;;BA)";
-        const std::wstring account = own_account_sid();
-        if (!account.empty()) {
-            sddl += std::wstring(L"(A;;") + mask + L";;;" + account + L")";
-        }
+        const std::wstring sddl = std::wstring(L"O:BAD:P(A;;") + mask + L";;;SY)(A;;" + mask + L";;;BA)";
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
                                                                   nullptr)) {
+            error_ = GetLastError();
             descriptor_ = nullptr;
         }
         attributes_.nLength = sizeof(attributes_);
@@ -65,14 +65,16 @@ public:
     ObjectSecurity(const ObjectSecurity&) = delete;
     ObjectSecurity& operator=(const ObjectSecurity&) = delete;
 
-    // Without a descriptor (no memory for it) the object gets the default
-    // one, and runs meanwhile take it for an object that is not corvan's:
-    // they still do nothing while this run lives.
+    // Null when the descriptor could not be made (no memory for it), with
+    // GetLastError's code in error(): an object with a default descriptor
+    // would be no run's lock.
     SECURITY_ATTRIBUTES* attributes() { return descriptor_ == nullptr ? nullptr : &attributes_; }
+    DWORD error() const { return error_; }
 
 private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
+    DWORD error_ = 0;
 };
 
 std::string sid_text(PSID sid) {
@@ -91,20 +93,23 @@ bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
 }
 
-// Whether `descriptor` is one ObjectSecurity(rights) makes: a protected DACL
-// of nothing but entries that allow exactly `rights`, to SYSTEM, then to the
-// Administrators, then to one account (any: the run that made it may be
-// another account's). An object of corvan's kind and name that was made
-// with another descriptor is not a run's, whoever made it: "a malicious
-// user can create this mutex before you do" (CreateMutexW, Microsoft
-// Learn), and such a user decides when it is held.
-bool is_corvans(PSECURITY_DESCRIPTOR descriptor, DWORD rights) {
+// Whether `descriptor` is one corvan makes: owned by the Administrators or
+// by SYSTEM, with a protected DACL of nothing but entries that allow
+// exactly `rights`, to SYSTEM, then to the Administrators, then (an older
+// corvan's) to one account. An object of corvan's kind and name that was
+// made with another descriptor is not a run's, whoever made it: "a
+// malicious user can create this mutex before you do" (CreateMutexW,
+// Microsoft Learn), and such a user decides when it is held. The owner is
+// what tells: any account may write corvan's DACL, none but an
+// administrator or SYSTEM may name those owners (ObjectSecurity).
+bool is_corvans(PSECURITY_DESCRIPTOR descriptor, PSID owner, DWORD rights) {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;
-    if (!GetSecurityDescriptorControl(descriptor, &control, &revision) || (control & SE_DACL_PROTECTED) == 0 ||
+    if (owner == nullptr || !(is_well_known(owner, WinBuiltinAdministratorsSid) || is_well_known(owner, WinLocalSystemSid)) ||
+        !GetSecurityDescriptorControl(descriptor, &control, &revision) || (control & SE_DACL_PROTECTED) == 0 ||
         !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr ||
         dacl->AceCount < 2 || dacl->AceCount > 3) {
         return false;
@@ -138,7 +143,7 @@ Descriptor read_descriptor(HANDLE object, DWORD rights) {
                         nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
         return result;
     }
-    result.corvans = is_corvans(descriptor, rights);
+    result.corvans = is_corvans(descriptor, owner, rights);
     result.owner = sid_text(owner);
     LocalFree(descriptor);
     return result;
@@ -167,6 +172,13 @@ RunLockResult not_corvans(const wchar_t* name, std::string owner) {
     result.object = wide_to_utf8(name);
     result.owner = std::move(owner);
     return result;
+}
+
+// The lock could not be taken for a reason other than another run: the
+// run does nothing, as when it is held (a run without it could burn beside
+// another).
+RunLockResult failed(const char* call, DWORD error) {
+    return {RunLock::Failed, std::string(call) + ": " + error_text(error)};
 }
 
 // A name held by an object that this process may not open as it asks
@@ -208,13 +220,16 @@ RunLockResult take_run_lock(const std::string&) {
     // which the descriptor grants no one; CreateMutexExW asks only for what
     // is needed.
     ObjectSecurity mutex_security(MUTEX_RIGHTS);
+    if (mutex_security.attributes() == nullptr) {
+        return failed("ConvertStringSecurityDescriptorToSecurityDescriptor", mutex_security.error());
+    }
     HANDLE mutex = CreateMutexExW(mutex_security.attributes(), MUTEX_NAME, 0, MUTEX_RIGHTS);
     if (mutex == nullptr) {
         const DWORD error = GetLastError();
         if (is_foreign(error)) {
             return not_corvans(MUTEX_NAME, owner_of(MUTEX_NAME));
         }
-        return {RunLock::Unavailable, error_text(error)};
+        return failed("CreateMutexEx", error);
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         const Descriptor found = read_descriptor(mutex, MUTEX_RIGHTS);
@@ -235,9 +250,13 @@ RunLockResult take_run_lock(const std::string&) {
     default: {
         const DWORD error = GetLastError();
         CloseHandle(mutex);
-        return {RunLock::Unavailable, error_text(error)};
+        return failed("WaitForSingleObject", error);
     }
     }
+    const auto let_go = [mutex] {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    };
     // A mutex owned is not enough: its last holder may have been ended
     // during a burn that goes on. A mutex cannot be handed to a child
     // (ownership belongs to a thread), so the burns hold a named event
@@ -247,21 +266,40 @@ RunLockResult take_run_lock(const std::string&) {
     // (DuplicateHandle into the burn's process). The event is checked and
     // made only while the mutex is held, so two runs cannot race for it.
     if (std::optional<RunLockResult> earlier = earlier_burn()) {
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
+        let_go();
         return std::move(*earlier);
     }
+    // CreateEventW, like CreateMutexW, would ask for EVENT_ALL_ACCESS of an
+    // event that exists, which the descriptor grants no one; CreateEventExW
+    // asks for what a run needs ("dwDesiredAccess: the access mask for the
+    // event object", CreateEventExW, Microsoft Learn). Without the event no
+    // burn could hold the lock beyond this run: the run does nothing.
     ObjectSecurity event_security(EVENT_RIGHTS);
-    HANDLE event = CreateEventW(event_security.attributes(), TRUE, FALSE, BURN_EVENT_NAME);
-    if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (event_security.attributes() == nullptr) {
+        let_go();
+        return failed("ConvertStringSecurityDescriptorToSecurityDescriptor", event_security.error());
+    }
+    HANDLE event = CreateEventExW(event_security.attributes(), BURN_EVENT_NAME, CREATE_EVENT_MANUAL_RESET, EVENT_RIGHTS);
+    if (event == nullptr) {
+        const DWORD error = GetLastError();
+        let_go();
+        if (is_foreign(error)) {
+            return not_corvans(BURN_EVENT_NAME, owner_of(BURN_EVENT_NAME));
+        }
+        return failed("CreateEventEx", error);
+    }
+    // Made since the look above, by a burn's run that is not this one or by
+    // anyone else: whose it is decides the words.
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        const Descriptor found = read_descriptor(event, EVENT_RIGHTS);
         CloseHandle(event);
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
+        let_go();
+        if (!found.corvans) {
+            return not_corvans(BURN_EVENT_NAME, found.owner);
+        }
         return {RunLock::HeldByAnother, ""};
     }
-    // Without the event (no memory for it) the run still holds the mutex;
-    // only a burn outliving a killed run would then go unseen.
-    return {RunLock::Taken, "", event == nullptr ? BurnGuard() : BurnGuard(reinterpret_cast<std::intptr_t>(event))};
+    return {RunLock::Taken, "", BurnGuard(reinterpret_cast<std::intptr_t>(event))};
 }
 
 }  // namespace platform

@@ -225,6 +225,18 @@ std::set<std::wstring> allowed_entries(HANDLE object) {
     return entries;
 }
 
+std::wstring owner_of(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return L"?";
+    }
+    std::wstring text = sid_text(owner);
+    LocalFree(descriptor);
+    return text;
+}
+
 std::string narrow(const std::set<std::wstring>& entries) {
     std::string text;
     for (const std::wstring& entry : entries) {
@@ -273,6 +285,14 @@ TEST(RunLock, RefusedWhileOthersHoldItThenOpenToEveryAdministrativeAccount) {
          account},
         {"an event that grants nothing", EVENT, BURN_EVENT_NAME, owned + L"D:P", account},
         {"a mutex under the burn event's name", MUTEX, BURN_EVENT_NAME, owned + L"D:P(A;;GA;;;WD)", account},
+        // Any account may write corvan's DACL; only an administrator or
+        // SYSTEM may name corvan's owners.
+        {"a mutex with corvan's descriptor but another owner", MUTEX, MUTEX_NAME,
+         owned + L"D:P(A;;0x00120001;;;SY)(A;;0x00120001;;;BA)", account},
+        {"an event with an older corvan's descriptor but another owner", EVENT, BURN_EVENT_NAME,
+         owned + L"D:P(A;;0x00120000;;;SY)(A;;0x00120000;;;BA)(A;;0x00120000;;;" +
+             std::wstring(account.begin(), account.end()) + L")",
+         account},
     };
     for (const Squat& squat : squats) {
         SCOPED_TRACE(squat.what);
@@ -296,41 +316,45 @@ TEST(RunLock, RefusedWhileOthersHoldItThenOpenToEveryAdministrativeAccount) {
         EXPECT_FALSE(result.burn_guard.held());
         CloseHandle(held);
     }
-    // The burn event of a run that was ended while its burn goes on, made
-    // by another account's run: corvan's descriptor, another account.
-    {
-        const std::wstring rights = L"0x00120000";
-        PSECURITY_DESCRIPTOR corvans = descriptor_from(L"D:P(A;;" + rights + L";;;SY)(A;;" + rights +
-                                                       L";;;BA)(A;;" + rights + L";;;S-1-5-21-1-2-3-1001)");
+    // The burn event of a run that was ended while its burn goes on: this
+    // corvan's, or an older one's that granted its own account too, made
+    // as SYSTEM or by an administrator.
+    for (const std::wstring sddl :
+         {L"O:BAD:P(A;;0x00120000;;;SY)(A;;0x00120000;;;BA)", L"O:SYD:P(A;;0x00120000;;;SY)(A;;0x00120000;;;BA)",
+          L"O:BAD:P(A;;0x00120000;;;SY)(A;;0x00120000;;;BA)(A;;0x00120000;;;S-1-5-21-1-2-3-1001)"}) {
+        SCOPED_TRACE(std::string(sddl.begin(), sddl.end()));
+        PSECURITY_DESCRIPTOR corvans = descriptor_from(sddl);
         SECURITY_ATTRIBUTES sa{sizeof(sa), corvans, FALSE};
         HANDLE orphan = CreateEventW(&sa, TRUE, FALSE, BURN_EVENT_NAME);
+        LocalFree(corvans);
+        if (orphan == nullptr && GetLastError() == ERROR_INVALID_OWNER) {
+            continue;
+        }
         ASSERT_NE(orphan, nullptr);
         EXPECT_EQ(platform::take_run_lock("").state, platform::RunLock::HeldByAnother);
         CloseHandle(orphan);
-        LocalFree(corvans);
     }
 
     const platform::RunLockResult taken = platform::take_run_lock("");
     ASSERT_EQ(taken.state, platform::RunLock::Taken);
     EXPECT_TRUE(taken.burn_guard.held());
-    // SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL for SYSTEM, the
-    // Administrators and this account; SYNCHRONIZE | READ_CONTROL on the
-    // event, which is only opened. READ_CONTROL lets a run tell corvan's
-    // objects from others.
-    const std::wstring own = own_account();
-    const std::set<std::wstring> mutex_expected = {L"S-1-5-18 1179649", L"S-1-5-32-544 1179649",
-                                                   own + L" 1179649"};
-    const std::set<std::wstring> event_expected = {L"S-1-5-18 1179648", L"S-1-5-32-544 1179648",
-                                                   own + L" 1179648"};
+    // SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL for SYSTEM and the
+    // Administrators; SYNCHRONIZE | READ_CONTROL on the event, which is only
+    // opened. READ_CONTROL lets a run tell corvan's objects from others.
+    // Both owned by the Administrators, which no plain account can forge.
+    const std::set<std::wstring> mutex_expected = {L"S-1-5-18 1179649", L"S-1-5-32-544 1179649"};
+    const std::set<std::wstring> event_expected = {L"S-1-5-18 1179648", L"S-1-5-32-544 1179648"};
     HANDLE mutex = OpenMutexW(READ_CONTROL, FALSE, MUTEX_NAME);
     ASSERT_NE(mutex, nullptr) << GetLastError();
     const std::set<std::wstring> mutex_entries = allowed_entries(mutex);
     EXPECT_EQ(mutex_entries, mutex_expected) << narrow(mutex_entries);
+    EXPECT_EQ(owner_of(mutex), L"S-1-5-32-544");
     CloseHandle(mutex);
     HANDLE event = OpenEventW(READ_CONTROL, FALSE, BURN_EVENT_NAME);
     ASSERT_NE(event, nullptr) << GetLastError();
     const std::set<std::wstring> event_entries = allowed_entries(event);
     EXPECT_EQ(event_entries, event_expected) << narrow(event_entries);
+    EXPECT_EQ(owner_of(event), L"S-1-5-32-544");
     CloseHandle(event);
 }
 
