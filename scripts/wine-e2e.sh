@@ -5,6 +5,9 @@
 #
 #   scripts/wine-e2e.sh BUILD WIN_BUILD
 #
+# WINE_E2E_FILTER, when set, is a regular expression for ctest -R: only the
+# cases whose names ("e2e.Suite.Case") it matches run.
+#
 # BUILD holds the suite (a native program), WIN_BUILD corvan.exe and the
 # simulated tools. Expects the environment of scripts/wine-setup.sh: its
 # WINEPREFIX is the template that the prefixes below are made from.
@@ -186,7 +189,7 @@ export CORVAN_BIN=$win_build/corvan.exe CORVAN_LAUNCHER=wine CORVAN_E2E_WINDOWS=
     CORVAN_SQUATTER=$win_build/tests/corvan_squatter.exe \
     VENDOR_SIM_BIN_DIR=$win_build/vendor_sim
 status=0
-ctest --test-dir "$root/ctest" --output-on-failure -j "$jobs" || status=$?
+ctest --test-dir "$root/ctest" --output-on-failure -j "$jobs" ${WINE_E2E_FILTER:+-R "$WINE_E2E_FILTER"} || status=$?
 if [ -f "$root/passed-at-a-second-run" ]; then
     echo "Cases whose first run failed because a tool did not start under wine, and passed at a second run:"
     sed 's/^/  /' "$root/passed-at-a-second-run"
