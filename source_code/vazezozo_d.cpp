@@ -21,6 +21,7 @@
 #include "platform/pause.h"
 #include "platform/run_lock.h"
 #include "program_state.h"
+#include "update_from_report.h"
 #include "upgrade_sequence.h"
 
 namespace {
@@ -154,15 +155,19 @@ int main(int argc, char** argv) {
         platform::remove_stale_temporaries(options.discovery_path);
     }
 
-    const RunOutcome outcome = options.opt_update_from_report ? run_update_from_report(state, log_path)
-                                                              : run_upgrade_sequence(state);
+    state.outcome.show_mode = options.opt_show_current;
+    if (options.opt_update_from_report) {
+        run_update_from_report(state, log_path);
+    } else {
+        run_upgrade_sequence(state);
+    }
     // A run whose log could not be reopened for the update ends there, with
     // nothing more said: its status tells the calling tool.
-    if (outcome.log_not_reopened) {
-        return exit_status(outcome);
+    if (state.outcome.log_not_reopened) {
+        return exit_status(state.outcome);
     }
 
-    const int result = exit_status(outcome);
+    const int result = exit_status(state.outcome);
     if (result == EXIT_FLASHED) {
         print_message(output, "Firmware flash successful!!\n");
     }
