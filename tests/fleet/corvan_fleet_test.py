@@ -17,6 +17,9 @@ found = importlib.util.spec_from_file_location(
     "corvan_fleet", os.path.join(REPO, "fleet", "roles", "corvan", "files", "corvan_fleet.py"))
 corvan_fleet = importlib.util.module_from_spec(found)
 found.loader.exec_module(corvan_fleet)
+controller = corvan_fleet.load()
+judgement, preparation, protocol = controller.judgement, controller.preparation, controller.protocol
+results_folder, summaries = controller.results, controller.summaries
 
 
 def log(*texts, tag="DEBUG LOG: ", time="Sun Dec 13 18:52:08 2026"):
@@ -42,7 +45,7 @@ class ParseRunTest(unittest.TestCase):
         ]
         for name, stdout, status, files, complete in cases:
             with self.subTest(name):
-                self.assertEqual(corvan_fleet.parse_run(stdout), (status, files, complete))
+                self.assertEqual(protocol.parse_run(stdout), (status, files, complete))
 
 
 class ParseRunsTest(unittest.TestCase):
@@ -67,7 +70,7 @@ class ParseRunsTest(unittest.TestCase):
         ]
         for name, stdout, error, busy, runs in cases:
             with self.subTest(name):
-                got = corvan_fleet.parse_runs(stdout)
+                got = protocol.parse_runs(stdout)
                 self.assertEqual(got[:2], (error, busy))
                 self.assertEqual([(r["id"], r["status"], r["state"], r["complete"]) for r in got[2]], runs)
 
@@ -80,7 +83,7 @@ class JudgeTest(unittest.TestCase):
     def judge(self, status, log_text, mode="upgrade", error=None):
         with open(os.path.join(self.dir, "corvan.log"), "w") as f:
             f.write(log_text)
-        return corvan_fleet.judge("h", mode, status, error, self.dir)
+        return judgement.judge("h", mode, status, error, self.dir)
 
     def test_rows_from_the_log_when_the_query_of_an_adapter_failed(self):
         text = log("List of Mellanox IB Adapters detected on the Server.....\n",
@@ -157,13 +160,13 @@ class JudgeTest(unittest.TestCase):
                    "burns": [{"adapter": "mt4099_pci_cr0", "image": "fw-a.bin", "status": 0}]}
         with open(os.path.join(self.dir, "corvan.log"), "w") as f:
             f.write(log("[1] mt4099_pci_cr0\n\n"))
-        got = corvan_fleet.judge("h", "upgrade", 0, None, self.dir, earlier=earlier)
+        got = judgement.judge("h", "upgrade", 0, None, self.dir, earlier=earlier)
         self.assertEqual((got["failed"], got["changed"], got["reboot_required"]), (False, True, True))
         self.assertEqual([a["outcome"] for a in got["adapters"]], ["flashed"])
         self.assertEqual(got["earlier_run"]["run"], "1-a")
 
     def test_busy_server(self):
-        got = corvan_fleet.judge("h", "upgrade", None, "busy: in progress", self.dir, busy=True)
+        got = judgement.judge("h", "upgrade", None, "busy: in progress", self.dir, busy=True)
         self.assertTrue(got["failed"] and got["busy"])
         self.assertEqual([a["outcome"] for a in got["adapters"]], ["busy"])
 
@@ -178,8 +181,8 @@ class SummaryTest(unittest.TestCase):
         rows = [{"adapter": n, "psid": "", "installed": "", "available": "", "action": "", "outcome": "no-image"}
                 for n in names]
         outcome = {"host": "h", "changed": False, "failed": False, "reboot_required": False, "adapters": rows}
-        corvan_fleet.clear_results(self.results)
-        corvan_fleet.add_to_summary(self.results, [outcome])
+        preparation.clear_results(self.results)
+        summaries.add_to_summary(self.results, [outcome])
         with open(os.path.join(self.results, "summary.csv"), newline="") as f:
             cells = [row[1] for row in csv.reader(f)][1:]
         self.assertEqual(cells, ["'=HYPERLINK(\"x\")", "'+1", "'-1", "'@SUM(A1)", "'\tx", "' x", "a b|c", "a b", "plain"])
@@ -198,32 +201,32 @@ class SummaryTest(unittest.TestCase):
         ]
         for text, cell in cases:
             with self.subTest(text):
-                self.assertEqual(corvan_fleet.markdown_cell(text), cell)
-        self.assertEqual(corvan_fleet.csv_cell("\x1b[31mred"), "\ufffd[31mred")
+                self.assertEqual(summaries.markdown_cell(text), cell)
+        self.assertEqual(summaries.csv_cell("\x1b[31mred"), "\ufffd[31mred")
 
     def test_rows_capped_per_server(self):
         rows = [{"adapter": "a%d" % i, "psid": "", "installed": "", "available": "", "action": "", "outcome": "no-image"}
                 for i in range(60)]
         outcome = {"host": "h", "changed": False, "failed": False, "reboot_required": False, "adapters": rows}
-        self.assertEqual(len(corvan_fleet.summary_rows(outcome)), 50)
+        self.assertEqual(len(summaries.summary_rows(outcome)), 50)
 
     def test_batches_add_up_to_what_a_rebuild_gives(self):
-        corvan_fleet.clear_results(self.results)
+        preparation.clear_results(self.results)
         for batch in [["b", "a"], ["c"]]:
             outcomes = []
             for host in batch:
                 os.makedirs(os.path.join(self.results, host))
-                outcome = corvan_fleet.judge(host, "upgrade", 4, None, os.path.join(self.results, host))
-                corvan_fleet.write_atomically(os.path.join(self.results, host, "outcome.json"), json.dumps(outcome))
+                outcome = judgement.judge(host, "upgrade", 4, None, os.path.join(self.results, host))
+                results_folder.write_atomically(os.path.join(self.results, host, "outcome.json"), json.dumps(outcome))
                 outcomes.append(outcome)
-            corvan_fleet.add_to_summary(self.results, outcomes)
+            summaries.add_to_summary(self.results, outcomes)
         files = {}
         for name in ("summary.csv", "summary.md"):
             with open(os.path.join(self.results, name)) as f:
                 files[name] = f.read()
         self.assertIn("3 server(s): 0 changed, 3 failed, 0 need a reboot.", files["summary.md"])
         self.assertEqual([line.split(",")[0] for line in files["summary.csv"].splitlines()], ["host", "b", "a", "c"])
-        corvan_fleet.rebuild_summary(self.results)
+        summaries.rebuild_summary(self.results)
         for name, text in files.items():
             with open(os.path.join(self.results, name)) as f:
                 self.assertEqual(f.read(), text, name)
@@ -233,15 +236,15 @@ class RecordRebootsTest(unittest.TestCase):
     def test_reboots_recorded_once(self):
         results = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, results)
-        corvan_fleet.clear_results(results)
+        preparation.clear_results(results)
         stdout = "corvan-fleet: status 3\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n" % b64(log("[1] mt4099_pci_cr0\n\n"))
         runs = {h: {"rc": 0, "stdout": stdout} for h in ("up", "down", "stays")}
-        corvan_fleet.judge_runs(results, "upgrade", runs, summarise=False)
+        judgement.judge_runs(results, "upgrade", runs, summarise=False)
         reboots = {"up": {"rebooted": True, "succeeded": True}, "down": {"rebooted": True, "msg": "timed out"},
                    "stays": {"rebooted": False}}
         # Ansible may evaluate the step twice: the same records.
         for _ in range(2):
-            verdicts = corvan_fleet.record_reboots(results, "upgrade", reboots)
+            verdicts = judgement.record_reboots(results, "upgrade", reboots)
         self.assertEqual({h: v["failed"] for h, v in verdicts.items()}, {"up": False, "down": True, "stays": False})
         self.assertEqual(verdicts["down"]["error"], "reboot failed: timed out")
         with open(os.path.join(results, "summary.csv")) as f:
@@ -254,12 +257,12 @@ class HostFolderTest(unittest.TestCase):
         for host in ["node01.example.net", "..", ".", ".corvan", "../../x", "/etc/passwd", "a/b", "a%2Fb",
                      "summary.csv", "summary.md", "caf\u00e9", "a b"]:
             with self.subTest(host):
-                folder = corvan_fleet.host_folder(host)
+                folder = results_folder.host_folder(host)
                 self.assertNotIn("/", folder)
                 self.assertFalse(folder.startswith("."))
-                self.assertNotIn(folder, corvan_fleet.RESERVED_NAMES)
+                self.assertNotIn(folder, results_folder.RESERVED_NAMES)
                 self.assertEqual(urllib.parse.unquote(folder), host)
-        self.assertEqual(corvan_fleet.host_folder("node01.example.net"), "node01.example.net")
+        self.assertEqual(results_folder.host_folder("node01.example.net"), "node01.example.net")
 
 
 class ReportTest(unittest.TestCase):
@@ -274,7 +277,7 @@ class ReportTest(unittest.TestCase):
             f.write(data)
         with open(os.path.join(self.dir, "corvan.log"), "w") as f:
             f.write(log("List of Mellanox IB Adapters detected on the Server.....\n"))
-        return corvan_fleet.judge("h", "upgrade", 3, None, self.dir)
+        return judgement.judge("h", "upgrade", 3, None, self.dir)
 
     def test_refused_reports(self):
         device = '<device><device_id value="mt4099_pci_cr0"/></device>'
@@ -309,15 +312,15 @@ class ReportTest(unittest.TestCase):
     def test_a_log_over_the_cap(self):
         for stdout in ["corvan-fleet: status 3\ncorvan-fleet: log-too-large\ncorvan-fleet: end\n",
                        "corvan-fleet: status 3\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n"
-                       % base64.b64encode(b"x" * (corvan_fleet.MAX_LOG_BYTES + 1)).decode()]:
+                       % base64.b64encode(b"x" * (protocol.MAX_LOG_BYTES + 1)).decode()]:
             with self.subTest(stdout[:40]):
-                verdicts = corvan_fleet.judge_runs(self.dir, "upgrade", {"h": {"rc": 0, "stdout": stdout}})
+                verdicts = judgement.judge_runs(self.dir, "upgrade", {"h": {"rc": 0, "stdout": stdout}})
                 self.assertTrue(verdicts["h"]["failed"])
                 self.assertIn("the log is larger than 4194304 bytes", verdicts["h"]["error"])
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "h", "corvan.log")))
 
     def test_a_report_too_large_to_send(self):
-        verdicts = corvan_fleet.judge_runs(self.dir, "upgrade", {"h": {
+        verdicts = judgement.judge_runs(self.dir, "upgrade", {"h": {
             "rc": 0, "stdout": "corvan-fleet: status 3\ncorvan-fleet: report-too-large\ncorvan-fleet: log\n%s\n"
                                "corvan-fleet: end\n" % b64(log("x\n"))}})
         self.assertTrue(verdicts["h"]["failed"])
@@ -334,9 +337,9 @@ class PackageTest(unittest.TestCase):
                  (package + "/none", ["corvan"], "does not exist"), (package, ["corvan", "corvan.exe"], "no corvan.exe")]
         for folder, programs, says in cases:
             with self.subTest(folder=folder, programs=programs):
-                with self.assertRaisesRegex(corvan_fleet.Refused, says):
-                    corvan_fleet.check_package(folder, programs)
-        corvan_fleet.check_package(package, ["corvan"])
+                with self.assertRaisesRegex(preparation.Refused, says):
+                    preparation.check_package(folder, programs)
+        preparation.check_package(package, ["corvan"])
 
 
 if __name__ == "__main__":
