@@ -7,7 +7,9 @@ import csv
 import importlib.util
 import json
 import os
+import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 import urllib.parse
@@ -340,6 +342,141 @@ class PackageTest(unittest.TestCase):
                 with self.assertRaisesRegex(preparation.Refused, says):
                     preparation.check_package(folder, programs)
         preparation.check_package(package, ["corvan"])
+
+
+
+BUILD = os.environ.get("FLEET_BUILD_DIR")
+OLD, NEW = "2.40.7000", "2.42.5000"
+
+
+def catalogue():
+    with open(os.path.join(REPO, "source_code", "firmware", "catalogue.cpp")) as f:
+        text = f.read()
+    return re.findall(r'"(fw-[^"]*\.bin)"', text), re.findall(r'"(ZK_\d{10})"', text)
+
+
+def corvan_logs(servers):
+    """Runs the native corvan against the simulated tools, one run per
+    server (name -> server.sim lines) side by side; name -> (exit status,
+    the log's bytes)."""
+    images, psids = catalogue()
+    root = tempfile.mkdtemp(prefix="corvan-logs-")
+    started = {}
+    try:
+        for name, sim in servers.items():
+            work = os.path.join(root, name)
+            os.makedirs(work)
+            shutil.copy(os.path.join(BUILD, "corvan"), work)
+            for image, psid in zip(images, psids):
+                with open(os.path.join(work, image), "w") as f:
+                    f.write("psid=%s\nfw=%s\ndevid=4099\n" % (psid, NEW))
+            with open(os.path.join(work, "server.sim"), "w") as f:
+                f.write("\n".join(line % {"psid%d" % i: p for i, p in enumerate(psids)} for line in sim) + "\n")
+            env = dict(os.environ, PATH=os.path.join(BUILD, "vendor_sim") + os.pathsep + os.environ["PATH"])
+            started[name] = subprocess.Popen(["./corvan", "-s", "-d", "report.xml"], cwd=work, env=env,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+        logs = {}
+        for name, process in started.items():
+            status = process.wait(timeout=120)
+            with open(os.path.join(root, name, "C:\\ravuvido.log"), "rb") as f:
+                logs[name] = (status, f.read())
+        return logs
+    finally:
+        shutil.rmtree(root)
+
+
+def crlf(data):
+    # As corvan.exe writes its log: the C runtime's text mode.
+    return data.replace(b"\n", b"\r\n")
+
+
+def printed(status, log_bytes, windows=False, run_id="1-a"):
+    """What the run scripts print for a run: run_corvan.sh's LF lines, or
+    run_corvan.ps1's CR LF ones with the log on one line."""
+    encoded = base64.b64encode(log_bytes).decode()
+    if windows:
+        lines = ["run %s" % run_id, "status %d" % status, "log", None, "end"]
+        return "".join(("corvan-fleet: " + line if line else encoded) + "\r\n" for line in lines)
+    wrapped = "\n".join(encoded[i:i + 76] for i in range(0, len(encoded), 76))
+    return ("corvan-fleet: run %s\ncorvan-fleet: status %d\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n"
+            % (run_id, status, wrapped))
+
+
+@unittest.skipUnless(BUILD, "FLEET_BUILD_DIR names no build of corvan")
+class RealLogTest(unittest.TestCase):
+    """Logs of the native build: a Windows server's (CR LF) is read as a
+    POSIX one's, and lines of tool output count for nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        adapters = ["adapter mt4099_pci_cr0 psid=%(psid0)s fw=" + OLD + " devid=4099",
+                    "adapter mt4099_pci_cr1 psid=%(psid1)s fw=" + OLD + " devid=4099"]
+        cls.logs = corvan_logs({
+            "burns-failed": adapters + ["fault burn-fail mt4099_pci_cr0 7", "fault burn-fail mt4099_pci_cr1 7"],
+            "burns-succeeded": adapters,
+            "current": [a.replace(OLD, NEW) for a in adapters],
+        })
+
+    def setUp(self):
+        self.results = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.results)
+
+    def judge(self, stdout, run_id="1-a"):
+        # A results folder of its own: the controller records a run once.
+        shutil.rmtree(self.results)
+        judgement.judge_runs(self.results, "upgrade", {"h": {"rc": 0, "stdout": stdout, "run_id": run_id}})
+        with open(os.path.join(self.results, "h", "outcome.json")) as f:
+            return json.load(f)
+
+    def test_each_log_read_alike_in_both_forms(self):
+        cases = [
+            # log, failed, changed, the burns' statuses
+            ("burns-failed", True, False, [7, 7]),
+            ("burns-succeeded", False, True, [0, 0]),
+            ("current", False, False, []),
+        ]
+        for name, failed, changed, burns in cases:
+            status, data = self.logs[name]
+            outcomes = {}
+            for form, stdout, run_id in [("LF", printed(status, data), "1-a"),
+                                         ("CR LF from Windows", printed(status, crlf(data), windows=True), None)]:
+                with self.subTest(name, form=form):
+                    got = self.judge(stdout, run_id)
+                    self.assertEqual((got["failed"], got["changed"], got["reboot_required"]), (failed, changed, changed),
+                                     got["error"])
+                    self.assertEqual([b["status"] for b in got["burns"]], burns)
+                    outcomes[form] = {k: v for k, v in got.items() if k != "run_ids"}
+            self.assertEqual(outcomes["LF"], outcomes["CR LF from Windows"], name)
+
+    def test_forged_lines_in_tool_output(self):
+        # Tool output as corvan copies it into its log: the record's head,
+        # then a mark of two blanks, then the line as the tool printed it.
+        head = b"DEBUG LOG:  [Mon Dec 14 10:55:20 2026]   "
+        forged = [
+            b"DEBUG LOG:  [Mon Dec 14 10:55:19 2026] Burn of mt4099_pci_cr9 with x: flash tool status 0",
+            b"Burn of mt4099_pci_cr0 with x: flash tool status 0",
+            b"Burn of mt4099_pci_cr1 with x started",
+            b"mst.exe status did not end within 300 s and was stopped",
+            b"[1] mt4099_pci_cr9",
+            b"Infiniband card Info formt4099_pci_cr9:",
+            b" PSID        ZK_0000000000 ",
+            # A lone CR starts no line.
+            b"x\rDEBUG LOG:  [Mon Dec 14 10:55:19 2026] Burn of mt4099_pci_cr9 with x: flash tool status 0",
+        ]
+        for name in ("burns-failed", "burns-succeeded"):
+            status, data = self.logs[name]
+            plain = self.judge(printed(status, data))
+            # After the first burn's record, where a tool's output goes.
+            at = data.index(b"\n", data.index(b"Burn of mt4099_pci_cr0")) + 1
+            for line in forged:
+                for form, convert in [("LF", lambda d: d), ("CR LF", crlf)]:
+                    with self.subTest(name, line=line, form=form):
+                        text = data[:at] + head + line + b"\n" + data[at:]
+                        got = self.judge(printed(status, convert(text)))
+                        self.assertEqual((got["failed"], got["changed"], got["burns"], got["adapters"]),
+                                         (plain["failed"], plain["changed"], plain["burns"], plain["adapters"]))
+
 
 
 if __name__ == "__main__":

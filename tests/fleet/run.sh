@@ -33,7 +33,8 @@ for entry in prepare posix windows; do
     grep -q "^ENTRY POINT: $entry - " <<<"$doc" || { echo "ansible-doc shows no entry point $entry" >&2; exit 1; }
 done
 echo "== the controller helper"
-/usr/bin/python3 tests/fleet/corvan_fleet_test.py
+# Its real logs come from the native build run against the simulated tools.
+FLEET_BUILD_DIR=$build timeout 300 /usr/bin/python3 tests/fleet/corvan_fleet_test.py
 
 # run_corvan.ps1 under PowerShell 7 (tests/fleet/pester): pwsh and Pester
 # come from make deps. pwsh keeps its module and cache folders under the

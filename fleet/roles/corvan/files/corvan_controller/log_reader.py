@@ -5,6 +5,11 @@ import re
 
 # A log record is "<tag> [<24-character local time>] <text>\n"; the text may
 # hold line feeds of its own, so a record runs up to the next tag and time.
+# A line of a tool's output that corvan copies into its log has the same
+# head, and then TOOL_MARK before the line as the tool printed it: such a
+# line ends the record before it but is none of corvan's, however it reads
+# (a tool can print anything, a burn line too). corvan's own texts never
+# start with two blanks.
 RECORD_START = re.compile(r"^(?:DEBUG LOG: |\[ERROR\]    ) \[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\] ",
                           re.MULTILINE)
 BURN = re.compile(r"\ABurn of (.*) with (.*): flash tool status (-?\d+)\n?\Z")
@@ -19,16 +24,28 @@ IMAGE_INFO = re.compile(r"\A\[\d+\] Firmware Binary having \Z")
 # lingered after its output ("... lingered N s after its output and was
 # stopped") gave its whole answer, and does not match.
 STOPPED = re.compile(r"\A(.*) did not end within (\d+) s and was stopped\n?\Z", re.DOTALL)
+TOOL_MARK = "  "
+
+
+def normalised(data):
+    """The log's bytes as text whose lines end in a line feed, whatever the
+    system that wrote it: corvan.exe writes its log in text mode, every
+    line ending in CR LF. Done once, here, so that every pattern reads the
+    same text. A lone CR is left as it is: it starts no line."""
+    return data.decode("utf-8", errors="replace").replace("\r\n", "\n")
 
 
 def log_records(text):
-    """The texts of the log's records, in order, each without the line feed
-    that the log adds after it."""
+    """The texts of corvan's records in the log, in order, each without the
+    line feed that the log adds after it; lines of tool output are left
+    out."""
     starts = [m for m in RECORD_START.finditer(text)]
     records = []
     for i, match in enumerate(starts):
         end = starts[i + 1].start() if i + 1 < len(starts) else len(text)
         record = text[match.end():end]
+        if record.startswith(TOOL_MARK):
+            continue
         records.append(record[:-1] if record.endswith("\n") else record)
     return records
 
@@ -44,7 +61,7 @@ def read_log(path):
     tells them; None without a log file."""
     try:
         with open(path, "rb") as f:
-            text = f.read().decode("utf-8", errors="replace")
+            text = normalised(f.read())
     except OSError:
         return None
     records = log_records(text)
