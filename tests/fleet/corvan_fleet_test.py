@@ -189,22 +189,36 @@ class SummaryTest(unittest.TestCase):
             cells = [row[1] for row in csv.reader(f)][1:]
         self.assertEqual(cells, ["'=HYPERLINK(\"x\")", "'+1", "'-1", "'@SUM(A1)", "'\tx", "' x", "a b|c", "a b", "plain"])
         with open(os.path.join(self.results, "summary.md"), newline="") as f:
-            table = [line for line in f.read().split("\n") if line.startswith("| h |")]
+            table = [line for line in f.read().split("\n") if line.startswith("| `h` |")]
         self.assertEqual(len(table), len(names))
-        self.assertIn("| h | a b\\|c |  |  |  |  | no-image |  |", table)
+        self.assertIn("| `h` | `a b\\|c` |  |  |  |  | `no-image` |  |", table)
 
-    def test_markdown_cells_are_text(self):
+    def test_cells_are_text(self):
+        # Markdown cells are code spans: no link, image, HTML, entity or
+        # emphasis is made in one; only the table's | keeps its escape.
         cases = [
-            ("\x1b[31mred\x1b[0m", "\ufffd\\[31mred\ufffd\\[0m"),
-            ("![x](http://e/i.png)", "\\!\\[x\\](http://e/i.png)"),
-            ("<img src=x onerror=alert(1)>", "\\<img src=x onerror=alert(1)\\>"),
-            ("a\\|b", "a\\\\\\|b"),
-            ("\u202etxt.exe", "\ufffdtxt.exe"),
+            # text, Markdown cell, CSV cell
+            ("\x1b[31mred\x1b[0m", "`\ufffd[31mred\ufffd[0m`", "\ufffd[31mred\ufffd[0m"),
+            ("![x](http://e/i.png)", "`![x](http://e/i.png)`", "![x](http://e/i.png)"),
+            ("<img src=x onerror=alert(1)>", "`<img src=x onerror=alert(1)>`", "<img src=x onerror=alert(1)>"),
+            ("a\\|b", "`a\\\\|b`", "a\\|b"),
+            ("&#8238;txt &amp; co", "`&#8238;txt &amp; co`", "&#8238;txt &amp; co"),
+            ("see www.example.com or https://e.example/x", "`see www.example.com or https://e.example/x`",
+             "see www.example.com or https://e.example/x"),
+            ("a`b", "``a`b``", "a`b"),
+            ("`x`", "`` `x` ``", "`x`"),
+            ("", "", ""),
+            # Format characters (category Cf): the bidi overrides, isolates
+            # and marks, the Arabic letter mark, the byte order mark, the
+            # zero-width joiners.
+            ("\u202etxt.exe", "`\ufffdtxt.exe`", "\ufffdtxt.exe"),
+            ("a\u200fb\u061cc\ufeffd\u2067e\u200df", "`a\ufffdb\ufffdc\ufffdd\ufffde\ufffdf`",
+             "a\ufffdb\ufffdc\ufffdd\ufffde\ufffdf"),
         ]
-        for text, cell in cases:
+        for text, markdown, csv_text in cases:
             with self.subTest(text):
-                self.assertEqual(summaries.markdown_cell(text), cell)
-        self.assertEqual(summaries.csv_cell("\x1b[31mred"), "\ufffd[31mred")
+                self.assertEqual(summaries.markdown_cell(text), markdown)
+                self.assertEqual(summaries.csv_cell(text), csv_text)
 
     def test_rows_capped_per_server(self):
         rows = [{"adapter": "a%d" % i, "psid": "", "installed": "", "available": "", "action": "", "outcome": "no-image"}

@@ -235,7 +235,7 @@ class RolloutTest(unittest.TestCase):
         for outcome_name, count in [("flashed", 2), ("flash-failed", 2), ("no-image", 1),
                                     ("not-flashed", 1), ("no-adapter", 1), ("error", 2)]:
             self.assertIn("| %s | %d |" % (outcome_name, count), text)
-        self.assertIn("| two-one-fails | mt4099_pci_cr1 | %s | %s | %s | upgrade | flash-failed |"
+        self.assertIn("| `two-one-fails` | `mt4099_pci_cr1` | `%s` | `%s` | `%s` | `upgrade` | `flash-failed` |"
                       % (PSIDS[4], OLD, NEW), text)
 
     def test_rollout_outcomes_map_exit_statuses_and_burns(self):

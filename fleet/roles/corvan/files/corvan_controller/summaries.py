@@ -7,6 +7,7 @@ import io
 import json
 import os
 import re
+import unicodedata
 
 from .report_reader import MAX_DEVICES
 from .results import (OUTCOME_NAME, OUTCOMES, REBOOT_FAILED, REBOOTED, SUMMARY_CSV, SUMMARY_HEADER, SUMMARY_MD,
@@ -20,9 +21,16 @@ LINE_BREAKS = re.compile(r"\r\n|[\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029]")
 # not what the server said.
 CONTROLS = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
 MARKDOWN_CONTROLS = re.compile(r"[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
-# One pass, so that no escape added is escaped again. Brackets and ! make
-# links and images, < and > HTML.
-MARKDOWN_SPECIAL = re.compile(r"([\\|\[\]<>!])")
+# The longest run of backticks in a text: a code span's fence must be longer.
+BACKTICKS = re.compile(r"`+")
+
+
+def visible(text, controls):
+    """TEXT with CONTROLS and every format character (Unicode category Cf:
+    the bidi marks and overrides, the zero-width ones, the byte order mark)
+    as U+FFFD."""
+    text = controls.sub("\ufffd", text)
+    return "".join("\ufffd" if unicodedata.category(c) == "Cf" else c for c in text)
 
 
 def csv_cell(text):
@@ -32,12 +40,22 @@ def csv_cell(text):
     text = str(text)
     if text[:1] in ("=", "+", "-", "@", "\t", "\r"):
         text = "'" + text
-    return CONTROLS.sub("\ufffd", LINE_BREAKS.sub(" ", text))
+    return visible(LINE_BREAKS.sub(" ", text), CONTROLS)
 
 
 def markdown_cell(text):
-    text = MARKDOWN_CONTROLS.sub("\ufffd", LINE_BREAKS.sub(" ", str(text)))
-    return MARKDOWN_SPECIAL.sub(r"\\\1", text)
+    """A table cell that renders as the text it holds: a code span, in which
+    Markdown makes no link (a URL or an address is not linked either), no
+    entity, no HTML and no emphasis; only the table's own | needs its escape
+    there (GitHub's table extension honours it inside code spans)."""
+    text = visible(LINE_BREAKS.sub(" ", str(text)), MARKDOWN_CONTROLS)
+    if not text:
+        return ""
+    fence = "`" * (max((len(m) for m in BACKTICKS.findall(text)), default=0) + 1)
+    if text.startswith("`") or text.endswith("`") or (text.startswith(" ") and text.endswith(" ")):
+        # A blank on each side is taken off again by the reader.
+        text = " " + text + " "
+    return fence + text.replace("|", "\\|") + fence
 
 
 def reboot_cell(outcome):
