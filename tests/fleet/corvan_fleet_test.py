@@ -21,7 +21,7 @@ corvan_fleet = importlib.util.module_from_spec(found)
 found.loader.exec_module(corvan_fleet)
 controller = corvan_fleet.load()
 judgement, preparation, protocol = controller.judgement, controller.preparation, controller.protocol
-results_folder, summaries = controller.results, controller.summaries
+results_folder, steps, summaries = controller.results, controller.steps, controller.summaries
 
 
 def log(*texts, tag="DEBUG LOG: ", time="Sun Dec 13 18:52:08 2026"):
@@ -162,7 +162,7 @@ class JudgeTest(unittest.TestCase):
                    "burns": [{"adapter": "mt4099_pci_cr0", "image": "fw-a.bin", "status": 0}]}
         with open(os.path.join(self.dir, "corvan.log"), "w") as f:
             f.write(log("[1] mt4099_pci_cr0\n\n"))
-        got = judgement.judge("h", "upgrade", 0, None, self.dir, earlier=earlier)
+        got = judgement.judge("h", "upgrade", 0, None, self.dir, earlier=[earlier])
         self.assertEqual((got["failed"], got["changed"], got["reboot_required"]), (False, True, True))
         self.assertEqual([a["outcome"] for a in got["adapters"]], ["flashed"])
         self.assertEqual(got["earlier_run"]["run"], "1-a")
@@ -491,6 +491,137 @@ class RealLogTest(unittest.TestCase):
                         self.assertEqual((got["failed"], got["changed"], got["burns"], got["adapters"]),
                                          (plain["failed"], plain["changed"], plain["burns"], plain["adapters"]))
 
+
+def block(run_id, status=None, log=None, report=None, state=None, end=True, fault=None):
+    """One run's block as the scripts print it; LOG and REPORT as bytes or
+    text."""
+    lines = [] if run_id is None else ["corvan-fleet: run %s" % run_id]
+    lines.append("corvan-fleet: %s" % (state or "status %s" % status))
+    for name, data in (("report", report), ("log", log)):
+        if data is not None:
+            data = data.encode() if isinstance(data, str) else data
+            lines += ["corvan-fleet: " + name, base64.b64encode(data).decode()]
+    if fault:
+        lines.append("corvan-fleet: fault " + fault)
+    if end:
+        lines.append("corvan-fleet: end")
+    return "\n".join(lines) + "\n"
+
+
+LISTED = ("List of Mellanox IB Adapters detected on the Server.....\n", "[1] mt4099_pci_cr0\n\n", "[2] mt4099_pci_cr1\n\n")
+STARTED0 = "Burn of mt4099_pci_cr0 with fw-a.bin started\n"
+BURNT0 = "Burn of mt4099_pci_cr0 with fw-a.bin: flash tool status 0\n"
+STARTED1 = "Burn of mt4099_pci_cr1 with fw-b.bin started\n"
+BURNT1 = "Burn of mt4099_pci_cr1 with fw-b.bin: flash tool status 0\n"
+
+
+class JudgeRunTest(unittest.TestCase):
+    """judge_run on what the scripts print: the faults a plausible change
+    would bring."""
+
+    def setUp(self):
+        self.results = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.results)
+
+    def judge(self, stdout, run_id="2-b"):
+        judgement.judge_runs(self.results, "upgrade", {"h": {"rc": 0, "stdout": stdout, "run_id": run_id}})
+        with open(os.path.join(self.results, "h", "outcome.json")) as f:
+            return json.load(f)
+
+    def test_cases(self):
+        device = '<device><device_id value="mt4099_pci_cr0"/><fw_item><version value="2"/></fw_item></device>'
+        cap_report = '<r>%s</r>' % device
+        cap_report += " " * (protocol.MAX_REPORT_BYTES - len(cap_report))
+        cases = [
+            # name, printed, failed, changed, error says, rows (adapter, outcome)
+            ("a cut run's burns count", block("2-b", state="cut", log=log(*LISTED, STARTED0, BURNT0, STARTED1)),
+             True, True, "cut", [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "burn in progress or cut")]),
+            ("an earlier run of status 4 brings no burns", block("1-a", 4, log=log(*LISTED, STARTED0, BURNT0))
+             + block("2-b", 0, log=log(*LISTED)), False, False, None,
+             [("mt4099_pci_cr0", "no-image"), ("mt4099_pci_cr1", "no-image")]),
+            ("earlier burns do not excuse a status-2 log without one",
+             block("1-a", 2, log=log(*LISTED, STARTED0, BURNT0)) + block("2-b", 2, log=log(*LISTED)),
+             True, True, "no successful burn", [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "error")]),
+            ("still running", block("2-b", state="running", end=False), True, False, "still running",
+             [("", "error")]),
+            ("one end does not answer two starts",
+             block("2-b", 1, log=log(*LISTED, STARTED0, BURNT0, STARTED0)), True, True, None,
+             [("mt4099_pci_cr0", "burn in progress or cut"), ("mt4099_pci_cr1", "no-image")]),
+            ("a failing status keeps no rows", block("2-b", 4, log=log(*LISTED)), True, False, "exit status 4",
+             [("", "error")]),
+            ("a status corvan never returns", block("2-b", -1073741515, log=log(*LISTED, STARTED0, BURNT0)),
+             True, True, "corvan ended abnormally (exit status -1073741515)",
+             [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "error")]),
+            ("killed by a signal", block("2-b", 137, log=log(*LISTED)), True, False,
+             "corvan ended abnormally (exit status 137)", [("", "error")]),
+            # Text before the first record counts for nothing.
+            ("a log at the cap", block("2-b", 2, log=log(*LISTED, STARTED0, BURNT0).encode().rjust(
+                protocol.MAX_LOG_BYTES, b"\n")), False, True, None,
+             [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "no-image")]),
+            ("a log one past the cap after a flash",
+             block("2-b", 2, log=b"\n" * (protocol.MAX_LOG_BYTES + 1)), True, True, "larger than 4194304",
+             [("", "error")]),
+            ("a report at the cap", block("2-b", 1, report=cap_report, log=log(*LISTED)), False, False, None,
+             [("mt4099_pci_cr0", "not-flashed")]),
+            ("a report one past the cap", block("2-b", 1, report=cap_report + " ", log=log(*LISTED)), True, False,
+             "larger than 1048576", [("mt4099_pci_cr0", "error"), ("mt4099_pci_cr1", "error")]),
+            ("invalid base64", block("2-b", 0).replace("corvan-fleet: end", "corvan-fleet: log\n@@@@\ncorvan-fleet: end"),
+             True, False, "the log sent is not valid base64", [("", "error")]),
+            ("an earlier run's report is checked",
+             block("1-a", 2, report='<!DOCTYPE r [<!ENTITY e "x">]><r/>', log=log(*LISTED, STARTED0, BURNT0))
+             + block("2-b", 1, log=log(*LISTED)), True, True, "earlier run 1-a: report refused",
+             [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "error")]),
+            ("an error after the status", block("2-b", 2, log=log(*LISTED, STARTED0, BURNT0), fault="the report: gone"),
+             True, True, "failed after corvan ended: the report: gone",
+             [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "error")]),
+        ]
+        for name, stdout, failed, changed, says, rows in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.results)
+                got = self.judge(stdout)
+                self.assertEqual((got["failed"], got["changed"], got["reboot_required"]), (failed, changed, changed),
+                                 got["error"])
+                if says:
+                    self.assertIn(says, got["error"])
+                else:
+                    self.assertIsNone(got["error"])
+                self.assertEqual([(a["adapter"], a["outcome"]) for a in got["adapters"]], rows)
+
+    def test_rows_capped(self):
+        names = ["[%d] mt4099_pci_cr%d\n\n" % (i + 1, i) for i in range(60)]
+        got = self.judge(block("2-b", 1, log=log(LISTED[0], *names)))
+        self.assertEqual(len(got["adapters"]), 50)
+
+    def test_each_run_recorded_once(self):
+        earlier = block("1-a", 2, log=log(*LISTED, STARTED0, BURNT0))
+        # Judged, but the controller stops before the summary: not recorded.
+        judgement.judge_runs(self.results, "upgrade", {"h": {"rc": 0, "stdout": earlier, "run_id": "1-a"}},
+                             summarise=False)
+        self.assertEqual(steps.dispatch("recorded", [os.path.join(self.results, ".records"), "h"]), [])
+        # The next rollout gets it again and records it, with its reboot.
+        got = self.judge(earlier + block("2-b", 1, log=log(*LISTED)))
+        self.assertEqual((got["earlier_run"]["run"], got["changed"]), ("1-a", True))
+        self.assertEqual(steps.dispatch("recorded", [os.path.join(self.results, ".records"), "h"]), ["1-a", "2-b"])
+        # A copy of a recorded run changes nothing.
+        got = self.judge(earlier + block("3-c", 1, log=log(*LISTED)), run_id="3-c")
+        self.assertNotIn("earlier_run", got)
+        self.assertFalse(got["changed"])
+
+    def test_windows_blocks(self):
+        # run_corvan.ps1 names no run to the controller: its last block is
+        # this run's, unless this run was refused or found the server busy.
+        earlier = block("1-a", 2, log=log(*LISTED, STARTED0, BURNT0))
+        cases = [
+            (earlier + block("2-b", 1, log=log(*LISTED)), "1-a", False, None),
+            (earlier + "corvan-fleet: busy\n", "1-a", True, "busy"),
+        ]
+        for stdout, earlier_id, failed, says in cases:
+            with self.subTest(stdout[-30:]):
+                shutil.rmtree(self.results)
+                got = self.judge(stdout, run_id=None)
+                self.assertEqual((got["earlier_run"]["run"], got["failed"], got["changed"]), (earlier_id, failed, True))
+                if says:
+                    self.assertIn(says, got["error"])
 
 
 if __name__ == "__main__":

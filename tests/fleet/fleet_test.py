@@ -82,7 +82,8 @@ class Fleet:
         cwd = os.path.join(self.root, "controller")
         os.makedirs(cwd, exist_ok=True)
         command = ["ansible-playbook", "-i", self.inventory, PLAYBOOK,
-                   "-e", json.dumps({"corvan_results_dir": os.path.join(self.root, results)})] + list(options)
+                   "-e", json.dumps({"corvan_results_dir": os.path.join(self.root, results),
+                                     "corvan_records_dir": os.path.join(self.root, "records")})] + list(options)
         if package:
             command += ["-e", json.dumps({"corvan_package_dir": self.package})]
         done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

@@ -279,6 +279,7 @@ class SshFleet(fleet_test.Fleet):
         os.makedirs(cwd, exist_ok=True)
         command = ["ansible-playbook", "-i", self.inventory, PLAYBOOK,
                    "-e", json.dumps({"corvan_results_dir": os.path.join(self.root, results),
+                                     "corvan_records_dir": os.path.join(self.root, "records"),
                                      "corvan_package_dir": self.package})] + list(options)
         out = open(os.path.join(self.root, results + ".out"), "w+")
         # The suite's known-hosts file, checked.

@@ -10,15 +10,17 @@
         shell script that carries PACKAGE_DIR to a POSIX server, runs corvan
         there and prints what the controller needs (run_corvan.sh is its
         head). Ends with status 1 and a message when an input is unusable.
-    corvan_fleet.py judge RESULTS_DIR MODE < RUNS
+    corvan_fleet.py judge RESULTS_DIR MODE [RECORDS_DIR] < RUNS
         Judges the servers of one batch. RUNS is a JSON object, in base64
         (Ansible would turn a JSON text it passes into a Python literal):
         host -> the result of its run task (rc, stdout, or unreachable and
         msg). Writes
         RESULTS_DIR/HOST/report.xml, corvan.log and outcome.json, adds to
         the summaries and prints host -> {"failed", "error", "changed"} as
-        JSON. MODE is "upgrade" or "check".
-    corvan_fleet.py record RESULTS_DIR MODE < REBOOTS
+        JSON. MODE is "upgrade" or "check". RECORDS_DIR (RESULTS_DIR/.records when
+        not given) holds the runs the controller recorded, each of which is
+        recorded once.
+    corvan_fleet.py record RESULTS_DIR MODE [RECORDS_DIR] < REBOOTS
         After a batch's reboots (the role's judgement leaves the summaries
         to this step): REBOOTS, JSON in base64, host -> {"rebooted",
         "succeeded", "msg"} for every server of the batch. Records them in
@@ -27,6 +29,8 @@
     corvan_fleet.py summary RESULTS_DIR
         Rebuilds summary.csv and summary.md from every outcome.json, e.g.
         after a run that an aborted play cut short.
+    corvan_fleet.py recorded RECORDS_DIR HOST
+        Prints the ids of HOST's runs that the controller recorded, as JSON.
     corvan_fleet.py protocol
         Prints the protocol's words and limits (corvan_controller/protocol.py)
         as JSON, for the run scripts' checks.

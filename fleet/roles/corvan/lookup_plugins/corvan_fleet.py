@@ -15,12 +15,14 @@ short_description: Prepare a corvan rollout, judge a batch of it, record its reb
 description:
   - C(prepare RESULTS_DIR PACKAGE_DIR BUNDLE PROGRAMS SETTINGS) checks every server's settings and the
     package, packs the package for POSIX servers and forgets the last run's outcomes; returns the bundle's path.
-  - C(judge RESULTS_DIR MODE RUNS [SUMMARISE]) judges the servers of a batch (RUNS, JSON, host -> the result of
+  - C(judge RESULTS_DIR MODE RUNS [SUMMARISE [RECORDS_DIR]]) judges the servers of a batch (RUNS, JSON, host -> the result of
     its run), writes their results and, with SUMMARISE (the default), adds them to the summaries (without it,
     record does, after the reboots); returns host -> failed, changed, error.
-  - C(record RESULTS_DIR MODE REBOOTS) records the batch's reboots (REBOOTS, JSON, host -> rebooted,
+  - C(record RESULTS_DIR MODE REBOOTS [RECORDS_DIR]) records the batch's reboots (REBOOTS, JSON, host -> rebooted,
     succeeded, msg), fails the servers whose reboot failed and adds the batch to the summaries; returns
     host -> failed, changed, error.
+  - C(recorded RECORDS_DIR HOST) returns the ids of the runs of HOST that the controller recorded (in
+    RECORDS_DIR, by judge and record).
   - C(summary RESULTS_DIR) rebuilds the summaries from every outcome; C(protocol) returns the protocol's words
     and limits.
   - The steps are those of files/corvan_controller/steps.py; see files/corvan_fleet.py, which also runs them on

@@ -6,9 +6,10 @@ import os
 import xml.etree.ElementTree as ElementTree
 
 from .log_reader import device_word, read_log
-from .protocol import MAX_LOG_BYTES, MAX_REPORT_BYTES, NOT_RUN_STATUSES, parse_runs
+from .protocol import CORVAN_STATUSES, MAX_LOG_BYTES, MAX_REPORT_BYTES, NOT_RUN_STATUSES, RUN_ID, parse_runs
 from .report_reader import MAX_DEVICES, RefusedReport, read_report
-from .results import IN_PROGRESS, LOG_NAME, OUTCOME_NAME, REPORT_NAME, host_folder, write_atomically
+from .results import (IN_PROGRESS, LOG_NAME, OUTCOME_NAME, REPORT_NAME, host_folder, recorded_runs,
+                      records_folder, write_atomically)
 from .summaries import add_once_to_summary
 
 # What each exit status means to a rollout. 4 (another run in progress) and
@@ -47,17 +48,19 @@ ERROR_ROW = {"adapter": "", "psid": "", "installed": "", "available": "", "actio
 BURN_OUTCOMES = ("flashed", "flash-failed", IN_PROGRESS)
 
 
-def judge(host, mode, status, error, host_dir, report_error=None, earlier=None, busy=False):
+def judge(host, mode, status, error, host_dir, report_error=None, earlier=(), busy=False):
     """The outcome of one server, as outcome.json holds it. REPORT_ERROR
-    says why a report the server had was not sent; EARLIER is what an
-    earlier run whose results never reached the controller left (its exit
-    status and burns), recorded before this run's findings; BUSY says that a
-    run in progress was found and nothing was touched."""
+    says why a report the server had was not sent; EARLIER is what earlier
+    runs whose results never reached the controller left (their exit
+    statuses and burns, see earlier_run), recorded before this run's
+    findings; BUSY says that a run in progress was found and nothing was
+    touched."""
     log = read_log(os.path.join(host_dir, LOG_NAME))
     if status is None or status in NOT_RUN_STATUSES:
         # corvan did not run, or the log there is another run's.
         log = None
-    burns = (earlier["burns"] if earlier else []) + (log["burns"] if log else [])
+    earlier = list(earlier or [])
+    burns = [b for run in earlier for b in run["burns"]] + (log["burns"] if log else [])
     failed_burns = [b for b in burns if b["status"] != 0]
     ran = status is not None and error is None
     failing_status = not ran or status not in SUCCEEDING_STATUSES
@@ -75,13 +78,15 @@ def judge(host, mode, status, error, host_dir, report_error=None, earlier=None, 
             error = "corvan ended with exit status 2 but its log records no successful burn: the log is incomplete"
     # A burn that succeeded changed the adapter whatever happened after it,
     # and only a reboot loads the new firmware.
-    flashed = any(b["status"] == 0 for b in burns)
+    # Status 2 says so too, when the log that would show the burn was
+    # refused or lost.
+    flashed = any(b["status"] == 0 for b in burns) or status == CHANGED_STATUS
     outcome = {
         "host": host,
         "mode": mode,
         "exit_status": status,
-        "changed": flashed or (ran and status == CHANGED_STATUS),
-        "reboot_required": flashed or (ran and status == CHANGED_STATUS),
+        "changed": flashed,
+        "reboot_required": flashed,
         "failed": failing_status or bool(failed_burns) or error is not None,
         "error": error,
         "burns": burns,
@@ -89,10 +94,22 @@ def judge(host, mode, status, error, host_dir, report_error=None, earlier=None, 
     if busy:
         outcome["busy"] = True
     if earlier:
-        outcome["earlier_run"] = earlier
+        outcome["earlier_run"] = earlier[-1]
+        if len(earlier) > 1:
+            outcome["earlier_runs"] = earlier
     if failing_status and outcome["error"] is None:
-        outcome["error"] = ("corvan ended with exit status %s" % status if status is not None
-                            else "corvan could not run")
+        if status is None:
+            outcome["error"] = "corvan could not run"
+        elif status not in CORVAN_STATUSES and status not in NOT_RUN_STATUSES:
+            # A status corvan never returns: a signal's, the loader's, the
+            # system's. Only this run's log was sent, so its burns stand.
+            outcome["error"] = "corvan ended abnormally (exit status %d)" % status
+        else:
+            outcome["error"] = "corvan ended with exit status %s" % status
+    refused = ["earlier run %s: %s" % (run["run"], run["refused"]) for run in earlier if run.get("refused")]
+    if refused:
+        outcome["failed"] = True
+        outcome["error"] = "; ".join(filter(None, [outcome["error"]] + refused))
     try:
         if report_error:
             raise RefusedReport(report_error)
@@ -129,15 +146,18 @@ def judge(host, mode, status, error, host_dir, report_error=None, earlier=None, 
     return outcome
 
 
-def write_files(host_dir, files, report_name, log_name):
+def write_files(host_dir, run, report_name, log_name):
     """The report and the log a run sent; returns why the report or the log
-    was refused, if one was."""
+    was refused, if one was. parse_runs kept neither past its cap."""
+    files = run["files"]
     refused = []
     if "report-too-large" in files:
         refused.append("the report is larger than %d bytes" % MAX_REPORT_BYTES)
     if "log-too-large" in files or len(files.get("log", b"")) > MAX_LOG_BYTES:
         refused.append("the log is larger than %d bytes" % MAX_LOG_BYTES)
         files = {k: v for k, v in files.items() if k != "log"}
+    for kind in run.get("invalid", []):
+        refused.append("the %s sent is not valid base64" % kind)
     for name, kind in ((report_name, "report"), (log_name, "log")):
         if kind in files:
             with open(os.path.join(host_dir, name), "wb") as f:
@@ -145,26 +165,35 @@ def write_files(host_dir, files, report_name, log_name):
     return refused
 
 
-EARLIER_REPORT = "earlier-report.xml"
-EARLIER_LOG = "earlier-corvan.log"
+EARLIER_PREFIX = "earlier-"
 
 
-def earlier_run(host_dir, run):
+def earlier_run(host_dir, run, index=1):
     """What an earlier run, whose results reach the controller only now,
-    left: its exit status and its burns."""
-    refused = write_files(host_dir, run["files"], EARLIER_REPORT, EARLIER_LOG)
-    log = read_log(os.path.join(host_dir, EARLIER_LOG)) if run["status"] not in NOT_RUN_STATUSES else None
+    left: its exit status and its burns; its report is checked as this
+    run's is."""
+    prefix = EARLIER_PREFIX if index == 1 else "%s%d-" % (EARLIER_PREFIX, index)
+    refused = write_files(host_dir, run, prefix + REPORT_NAME, prefix + LOG_NAME)
+    ran = run["status"] not in NOT_RUN_STATUSES and (run["status"] is not None or run["state"] == "cut")
+    log = read_log(os.path.join(host_dir, prefix + LOG_NAME)) if ran else None
+    if ran and "report-too-large" not in run["files"]:
+        try:
+            read_report(os.path.join(host_dir, prefix + REPORT_NAME))
+        except (RefusedReport, ElementTree.ParseError) as e:
+            refused.append("report refused: %s" % e)
+    if run["fault"]:
+        refused.append(run["fault"])
     return {"run": run["id"], "exit_status": run["status"], "cut": run["state"] == "cut",
             "burns": log["burns"] if log else [], "refused": "; ".join(refused) or None}
 
 
-def judge_run(results_dir, mode, host, run):
+def judge_run(results_dir, mode, host, run, records_dir=None):
     host_dir = os.path.join(results_dir, host_folder(host))
     os.makedirs(host_dir, exist_ok=True)
-    for name in (REPORT_NAME, LOG_NAME, EARLIER_REPORT, EARLIER_LOG):
-        if os.path.lexists(os.path.join(host_dir, name)):
+    for name in os.listdir(host_dir):
+        if name in (REPORT_NAME, LOG_NAME) or name.startswith(EARLIER_PREFIX):
             os.remove(os.path.join(host_dir, name))
-    status, error, report_error, earlier, busy = None, None, None, None, False
+    status, error, report_error, earlier, busy, run_ids = None, None, None, [], False, []
     if run.get("unreachable"):
         error = "unreachable: %s" % run.get("msg", "")
     elif run.get("rc") is None or run.get("skipped"):
@@ -172,17 +201,33 @@ def judge_run(results_dir, mode, host, run):
     else:
         refusal, busy, runs = parse_runs(run.get("stdout", ""))
         run_id = run.get("run_id")
-        mine = [r for r in runs if r["id"] == run_id]
-        others = [r for r in runs if r["id"] != run_id]
         if run_id is None:
-            mine, others = runs[-1:], []
-        if others:
-            earlier = earlier_run(host_dir, others[-1])
+            # The Windows script's blocks come earlier runs first, this
+            # run's last, when this run started at all.
+            mine = runs[-1:] if refusal is None and not busy else []
+        else:
+            mine = [r for r in runs if r["id"] == run_id][-1:]
+        # Each run is recorded once: a copy of one recorded before (the
+        # controller stopped before the server heard of it) changes nothing.
+        recorded = set(recorded_runs(records_folder(records_dir, results_dir), host))
+        seen = set()
+        for other in runs:
+            if (any(other is m for m in mine) or other["id"] is None or other["id"] in recorded
+                    or other["id"] in seen or not other["complete"] or not RUN_ID.fullmatch(other["id"])):
+                continue
+            seen.add(other["id"])
+            earlier.append(earlier_run(host_dir, other, len(earlier) + 1))
+            run_ids.append(other["id"])
         this = mine[-1] if mine else None
+        if this is not None and this["id"] is not None and this["id"] in recorded:
+            this = None
+            error = "the run's results were recorded before"
         if refusal is not None:
             error = refusal
         elif busy:
             error = "busy: a corvan run is in progress on the server; nothing there was touched"
+        elif error is not None:
+            pass
         elif this is None or (not this["complete"] and this["state"] == "ended"):
             error = "the run ended early: %s" % (run.get("stderr", "") or run.get("msg", "")).strip()
         elif this["state"] == "running":
@@ -191,7 +236,12 @@ def judge_run(results_dir, mode, host, run):
         elif this["state"] == "cut":
             error = "corvan's run ended without an exit status (cut)"
         if this is not None:
-            refused = write_files(host_dir, this["files"], REPORT_NAME, LOG_NAME)
+            if this["complete"] and this["id"] is not None:
+                run_ids.append(this["id"])
+            refused = write_files(host_dir, this, REPORT_NAME, LOG_NAME)
+            if this["fault"] and error is None:
+                # Printed after the status: what came before it stands.
+                error = "the run script failed after corvan ended: %s" % this["fault"]
             if this["state"] == "ended" and this["complete"] and error is None:
                 status = this["status"]
             elif this["state"] == "cut" or (this["status"] is not None and this["status"] not in NOT_RUN_STATUSES):
@@ -202,6 +252,9 @@ def judge_run(results_dir, mode, host, run):
             if any("log" in r for r in refused):
                 error = "; ".join(filter(None, [error] + [r for r in refused if "log" in r]))
     outcome = judge(host, mode, status, error, host_dir, report_error, earlier, busy)
+    # What add_once_to_summary records as delivered, once the server's rows
+    # are in the summaries.
+    outcome["run_ids"] = run_ids
     write_atomically(os.path.join(host_dir, OUTCOME_NAME), json.dumps(outcome, indent=2) + "\n")
     return outcome
 
@@ -217,13 +270,14 @@ def verdict(o):
     return {"failed": o["failed"], "changed": o["changed"], "error": o["error"] or burn_failures(o)}
 
 
-def judge_runs(results_dir, mode, runs, summarise=True):
+def judge_runs(results_dir, mode, runs, summarise=True, records_dir=None):
     """Judges every server of a batch, whatever happens to one of them.
-    With SUMMARISE off, the summaries wait for record_reboots."""
+    With SUMMARISE off, the summaries wait for record_reboots. RECORDS_DIR
+    (RESULTS_DIR/.records when not given) holds the runs recorded before."""
     outcomes = []
     for host, run in runs.items():
         try:
-            outcomes.append(judge_run(results_dir, mode, host, run))
+            outcomes.append(judge_run(results_dir, mode, host, run, records_dir))
         except Exception as e:  # noqa: BLE001 - one server's trouble is its own
             outcome = failed_outcome(host, mode, e)
             try:
@@ -234,12 +288,12 @@ def judge_runs(results_dir, mode, runs, summarise=True):
                 pass
             outcomes.append(outcome)
     if summarise:
-        add_once_to_summary(results_dir, outcomes)
+        add_once_to_summary(results_dir, outcomes, records_dir)
     return {o["host"]: verdict(o) for o in outcomes}
 
 
 
-def record_reboots(results_dir, mode, reboots):
+def record_reboots(results_dir, mode, reboots, records_dir=None):
     """Adds to each server's outcome whether it was rebooted and whether the
     reboot succeeded (REBOOTS: host -> {"rebooted", "succeeded", "msg"},
     every server of the batch), fails the server whose reboot failed, and
@@ -266,7 +320,7 @@ def record_reboots(results_dir, mode, reboots):
             except OSError:
                 pass
         outcomes.append(outcome)
-    add_once_to_summary(results_dir, outcomes)
+    add_once_to_summary(results_dir, outcomes, records_dir)
     return {o["host"]: verdict(o) for o in outcomes}
 
 

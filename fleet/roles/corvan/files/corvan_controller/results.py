@@ -45,3 +45,36 @@ def write_atomically(path, text):
         f.write(text)
     os.chmod(temp, 0o644)
     os.replace(temp, path)
+
+
+# The runs whose results the controller has recorded: in RECORDS_DIR
+# (corvan_records_dir, which outlives the rollouts whatever folder their
+# results go to), a file per server named as its results folder, one id a
+# line. The next call tells the server, which then forgets them.
+# The ids kept (and told to the server): far more than the runs a server
+# can have waiting.
+RECORDED_KEPT = 50
+
+
+def records_folder(records_dir, results_dir):
+    """RECORDS_DIR, or where the records go when none is given: a hidden
+    folder of RESULTS_DIR, a name no host's folder takes."""
+    return records_dir or os.path.join(results_dir, ".records")
+
+
+def recorded_runs(records_dir, host):
+    try:
+        with open(os.path.join(records_dir, host_folder(host)), encoding="utf-8") as f:
+            return [line.strip() for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def record_runs(records_dir, host, run_ids):
+    """Adds RUN_IDS to the server's recorded runs (each once)."""
+    known = recorded_runs(records_dir, host)
+    new = [i for i in dict.fromkeys(run_ids) if i not in known]
+    if new:
+        os.makedirs(records_dir, exist_ok=True)
+        write_atomically(os.path.join(records_dir, host_folder(host)),
+                         "".join(i + "\n" for i in (known + new)[-RECORDED_KEPT:]))

@@ -7,7 +7,7 @@ import base64
 import inspect
 import json
 
-from . import judgement, preparation, protocol, summaries
+from . import judgement, preparation, protocol, results, summaries
 
 
 def _json(value):
@@ -24,12 +24,18 @@ def prepare(results_dir, package_dir, bundle, programs, settings):
     return bundle
 
 
-def judge(results_dir, mode, runs, summarise=True):
-    return judgement.judge_runs(results_dir, mode, _json(runs), summarise=bool(summarise))
+def judge(results_dir, mode, runs, summarise=True, records_dir=None):
+    return judgement.judge_runs(results_dir, mode, _json(runs), summarise=bool(summarise), records_dir=records_dir)
 
 
-def record(results_dir, mode, reboots):
-    return judgement.record_reboots(results_dir, mode, _json(reboots))
+def record(results_dir, mode, reboots, records_dir=None):
+    return judgement.record_reboots(results_dir, mode, _json(reboots), records_dir=records_dir)
+
+
+def recorded(records_dir, host):
+    """The runs of HOST whose results the controller has recorded, for the
+    server to forget."""
+    return results.recorded_runs(records_dir, host)
 
 
 def summary(results_dir):
@@ -52,8 +58,11 @@ def _stdin(stdin, default=None):
 STEPS = {
     "prepare": (prepare, lambda words, stdin: words[:3] + [words[3:], _stdin(stdin, "e30=")] if len(words) >= 3
                 else None, False),
-    "judge": (judge, lambda words, stdin: words + [_stdin(stdin)] if len(words) == 2 else None, True),
-    "record": (record, lambda words, stdin: words + [_stdin(stdin)] if len(words) == 2 else None, True),
+    "judge": (judge, lambda words, stdin: words[:2] + [_stdin(stdin), True] + words[2:] if len(words) in (2, 3)
+              else None, True),
+    "record": (record, lambda words, stdin: words[:2] + [_stdin(stdin)] + words[2:] if len(words) in (2, 3)
+               else None, True),
+    "recorded": (recorded, lambda words, stdin: words if len(words) == 2 else None, True),
     "summary": (summary, lambda words, stdin: words if len(words) == 1 else None, False),
     "protocol": (protocol_values, lambda words, stdin: words if not words else None, True),
 }

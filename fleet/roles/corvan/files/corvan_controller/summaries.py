@@ -11,7 +11,8 @@ import unicodedata
 
 from .report_reader import MAX_DEVICES
 from .results import (OUTCOME_NAME, OUTCOMES, REBOOT_FAILED, REBOOTED, SUMMARY_CSV, SUMMARY_HEADER, SUMMARY_MD,
-                      SUMMARY_ORDER, SUMMARY_STATE, host_folder, write_atomically)
+                      SUMMARY_ORDER, SUMMARY_STATE, host_folder, record_runs, records_folder,
+                      write_atomically)
 
 LINE_BREAKS = re.compile(r"\r\n|[\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029]")
 
@@ -168,7 +169,7 @@ def rebuild_summary(results_dir):
         add_to_summary(results_dir, outcomes)
 
 
-def add_once_to_summary(results_dir, outcomes):
+def add_once_to_summary(results_dir, outcomes, records_dir=None):
     """add_to_summary for the servers that have no rows yet: Ansible may
     evaluate a step's lookup more than once, and a server has its rows
     once."""
@@ -179,3 +180,8 @@ def add_once_to_summary(results_dir, outcomes):
         except FileNotFoundError:
             done = set()
         add_to_summary(results_dir, [o for o in outcomes if host_folder(o["host"]) not in done])
+    # Delivered once in the summaries (after the reboot, when there is one):
+    # a controller stopped before this gets the runs again next time.
+    for o in outcomes:
+        if o.get("run_ids"):
+            record_runs(records_folder(records_dir, results_dir), o["host"], o["run_ids"])
