@@ -49,7 +49,7 @@ def _protocol():
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(("package", "work_dir", "tool_dirs", "program", "log_name", "lock_name", "arguments",
-                             "timeout", "reconnect", "keepalive"))
+                             "timeout", "reconnect", "keepalive", "recorded"))
 
     def _script(self):
         # Without its comments: the script is the command line of every
@@ -94,12 +94,17 @@ class ActionModule(ActionBase):
         run_id = "%d-%s" % (time.time(), secrets.token_hex(4))
         words = [args["work_dir"], ":".join(args.get("tool_dirs") or []), args["program"], args["log_name"],
                  args["lock_name"], run_id]
+        # The protocol's limits, and the runs the controller has recorded
+        # (the server forgets them), follow the time limit.
+        limits = [str(protocol.MAX_LOG_BYTES), str(protocol.MAX_REPORT_BYTES),
+                  " ".join(str(s) for s in sorted(protocol.NOT_RUN_STATUSES)),
+                  " ".join(r for r in (args.get("recorded") or []) if protocol.RUN_ID.fullmatch(str(r)))]
         start = time.monotonic()
         result.update(run_id=run_id, changed=False, failed=False)
         try:
             with open(args["package"], "rb") as f:
                 package = f.read()
-            rc, stdout, stderr = self._call(["run"] + words + [str(timeout), str(protocol.MAX_LOG_BYTES)]
+            rc, stdout, stderr = self._call(["run"] + words + [str(timeout)] + limits
                                             + [str(a) for a in args.get("arguments", [])], package)
             result.update(rc=rc, stdout=stdout, stderr=stderr)
         except AnsibleConnectionFailure as e:
@@ -114,7 +119,7 @@ class ActionModule(ActionBase):
             was_open = time.monotonic() - start > connect_timeout + 1
             display.vvv("corvan_run: connection lost after %.1f s (session open: %s): %s"
                         % (time.monotonic() - start, was_open, e), host=self._play_context.remote_addr)
-            result.update(self._collect(protocol, words, start, timeout, reconnect, to_text(e), was_open))
+            result.update(self._collect(protocol, words, limits, start, timeout, reconnect, to_text(e), was_open))
         except AnsibleError as e:
             # A wrong become password, above all: this server's own trouble.
             result.update(rc=None, msg=to_text(e))
@@ -124,7 +129,7 @@ class ActionModule(ActionBase):
         result["changed"] = protocol.says(stdout, protocol.STATUS + " 2")
         return result
 
-    def _collect(self, protocol, words, start, timeout, reconnect, first_error, was_open):
+    def _collect(self, protocol, words, limits, start, timeout, reconnect, first_error, was_open):
         """Asks the server for the run's results: once at once, then, when
         the connection was lost during the run, until they come, the server
         stays out of reach RECONNECT seconds, or the run's time limit
@@ -151,7 +156,7 @@ class ActionModule(ActionBase):
             except Exception:  # noqa: BLE001 - a fresh connection comes anyway
                 pass
             try:
-                rc, stdout, stderr = self._call(["collect"] + words + [str(left), str(protocol.MAX_LOG_BYTES)], b"")
+                rc, stdout, stderr = self._call(["collect"] + words + [str(left)] + limits, b"")
             except AnsibleConnectionFailure as e:
                 display.vvv("corvan_run: collecting, attempt %d: %s" % (attempt, e), host=self._play_context.remote_addr)
                 errors.append(to_text(e))
