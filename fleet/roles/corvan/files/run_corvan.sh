@@ -115,13 +115,13 @@ log_part() {
     skip=0
     set -f
     # shellcheck disable=SC2046 # the words are numbers, then the log's name
-    set -- $(cat $state/base 2>/dev/null) $(ls -di "$log")
+    set -- $(cat $state/base 2>/dev/null) $(ls -di -- "$log")
     set +f
     if [ $# -ge 3 ] && [ "$1" = "$3" ]; then
         size=$(wc -c <"$log")
         [ "$size" -lt "$2" ] || skip=$2
     fi
-    tail -c +$((skip + 1)) "$log" | head -c $((log_cap + 1))
+    tail -c +$((skip + 1)) -- "$log" | head -c $((log_cap + 1))
 }
 
 # The last run started here has ended: its results go to $kept/ID, where
@@ -216,7 +216,7 @@ done
 [ ! -e report.xml ] || rm -f report.xml || fail "cannot remove the last run's report"
 rm -f $state/status $state/pid $state/base || fail "cannot clear $work/$state"
 if [ -f "$log" ]; then
-    { ls -di "$log" | { read -r number _ && echo "$number $(wc -c <"$log")"; }; } >$state/base ||
+    { ls -di -- "$log" | { read -r number _ && echo "$number $(wc -c <"$log")"; }; } >$state/base ||
         fail "cannot write $work/$state"
 fi
 echo "$run" >$state/id || fail "cannot write $work/$state"
