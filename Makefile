@@ -77,6 +77,10 @@ windows: deps
 # The release package, dist/corvan-<version>-win64.zip: the corvan.exe of the
 # Windows build (the one check-windows tests), the README followed by the
 # pages of docs/ and the licence, with CRLF line ends, and SHA256SUMS. Only corvan.exe is built for it.
+# With SIGN_PFX=FILE SIGN_PASSWORD_FILE=FILE (and SIGN_TIMESTAMP_URL=URL)
+# corvan.exe is signed before it is packed: scripts/make-dist.py reads the
+# three from the environment.
+export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist: deps
 	$(configure-windows)
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target dist

@@ -44,5 +44,8 @@ add_custom_target(dist
     --source-dir "${PROJECT_SOURCE_DIR}"
     --output "${CORVAN_DIST_ZIP}"
   DEPENDS corvan
+  # SIGN_PFX and SIGN_PASSWORD_FILE, read from the environment, name files
+  # relative to the checkout, where `make dist` runs.
+  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
   COMMENT "Packing ${CORVAN_DIST_ZIP}"
   VERBATIM)
