@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "platform/interrupts.h"
 #include "platform/output_tail.h"
+#include "platform/path_win32.h"
 #include "platform/session_win32.h"
 #include "platform/unique_handle_win32.h"
 #include "platform/wide_text_win32.h"
@@ -207,7 +208,7 @@ NewFile create_output_file(const std::string& path, UniqueHandle& made, DWORD& e
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, TRUE};
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
+    HANDLE file = CreateFileW(path_for_windows(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     error = GetLastError();
     LocalFree(descriptor);
@@ -231,12 +232,12 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     const std::optional<std::string> made = make_burn_output_file(
         output_file,
         [&write_end, &error](const std::string& name) { return create_output_file(name, write_end, error); },
-        [](const std::string& name) { return DeleteFileW(utf8_to_wide(name).c_str()) != 0; });
+        [](const std::string& name) { return DeleteFileW(path_for_windows(name).c_str()) != 0; });
     if (!made) {
         result.not_started = "its output file could not be made (" + error_text(error) + ")";
         return end_burn(result, shield, notices);
     }
-    const std::wstring path = utf8_to_wide(*made);
+    const std::wstring path = path_for_windows(*made);
     UniqueHandle read_end(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!read_end.valid()) {

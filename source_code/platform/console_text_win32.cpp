@@ -6,6 +6,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/wide_text_win32.h"
+
 namespace platform {
 
 namespace {
@@ -20,14 +22,7 @@ std::optional<std::wstring> console_form(std::string_view text) {
     if (is_ascii(text)) {
         return std::nullopt;
     }
-    const int length = static_cast<int>(text.size());
-    const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (needed <= 0) {
-        return std::nullopt;
-    }
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), needed);
-    return wide;
+    return strict_utf8_to_wide(text);
 }
 
 // WriteConsole (Microsoft Learn): it "fails if it is used with a standard

@@ -13,6 +13,7 @@
 
 #include "platform/bounded_read.h"
 #include "platform/interrupts.h"
+#include "platform/path_win32.h"
 #include "platform/unique_handle_win32.h"
 #include "platform/wide_text_win32.h"
 
@@ -21,62 +22,6 @@ namespace platform {
 namespace {
 
 constexpr int TEMPORARY_NAME_TRIES = 16;
-
-std::wstring to_wide(std::string_view text, UINT code_page, DWORD flags) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(text.size());
-    const int needed = MultiByteToWideChar(code_page, flags, text.data(), size, nullptr, 0);
-    if (needed <= 0) {
-        return {};
-    }
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    MultiByteToWideChar(code_page, flags, text.data(), size, wide.data(), needed);
-    return wide;
-}
-
-// A path that reaches MAX_PATH characters once made full, in the form that
-// lifts the limit: "To specify an extended-length path, use the "\\?\"
-// prefix", and for UNC paths "the "\\?\UNC\" prefix" (Maximum Path Length
-// Limitation, Microsoft Learn). Such a path is passed on "with minimal
-// modification", so it is made full first (GetFullPathNameW: the current
-// folder put in front, "/" turned into "\", "." and ".." resolved), as the
-// system would make a shorter one. The manifest's longPathAware does the
-// same only where the system's LongPathsEnabled setting is on too ("two
-// conditions must be met"), which corvan cannot count on. A path whose full
-// form is shorter is left exactly as it is.
-std::wstring beyond_max_path(std::wstring path) {
-    if (path.empty() || path.starts_with(L"\\\\?\\")) {
-        return path;
-    }
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
-        return path;
-    }
-    std::wstring full(needed, L'\0');
-    const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
-    if (length == 0 || length >= needed) {
-        return path;
-    }
-    full.resize(length);
-    if (full.size() < MAX_PATH || full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
-        return path;
-    }
-    if (full.starts_with(L"\\\\")) {
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    }
-    return L"\\\\?\\" + full;
-}
-
-// UTF-8 when the text is valid UTF-8, else the ANSI code page.
-std::wstring path_for_windows(const std::string& path) {
-    std::wstring wide = to_wide(path, CP_UTF8, MB_ERR_INVALID_CHARS);
-    if (wide.empty() && !path.empty()) {
-        wide = to_wide(path, CP_ACP, 0);
-    }
-    return beyond_max_path(std::move(wide));
-}
 
 void set_errno_from(DWORD error) {
     switch (error) {
@@ -176,7 +121,7 @@ bool is_reparse_point(HANDLE file) {
 
 // std::rename refuses an existing target on Windows; MoveFileEx replaces it.
 bool replace_file(const std::string& from, const std::string& to) {
-    if (move_replacing(beyond_max_path(utf8_to_wide(from)), beyond_max_path(utf8_to_wide(to)))) {
+    if (move_replacing(path_for_windows(from), path_for_windows(to))) {
         return true;
     }
     set_errno_from(GetLastError());
@@ -184,13 +129,13 @@ bool replace_file(const std::string& from, const std::string& to) {
 }
 
 bool is_plain_file(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(beyond_max_path(utf8_to_wide(path)).c_str());
+    const DWORD attributes = GetFileAttributesW(path_for_windows(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 bool is_directory(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(utf8_to_wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(path_for_windows(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -322,6 +267,6 @@ ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std
 
 void guard_standard_streams() {}
 
-std::string legacy_text_to_utf8(std::string_view bytes) { return wide_to_utf8(to_wide(bytes, CP_ACP, 0)); }
+std::string legacy_text_to_utf8(std::string_view bytes) { return wide_to_utf8(ansi_to_wide(bytes)); }
 
 }  // namespace platform
