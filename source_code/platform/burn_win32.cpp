@@ -169,22 +169,41 @@ constexpr DWORD QUIET_WAIT_MILLISECONDS = 20;
 
 // Passes the burn's output on as it comes until the burn has ended: what
 // was added to the file since the last look, then a short wait on the
-// process. Once the burn has ended, what is in the file is the last of it,
-// even if a process it left behind still writes to it.
+// process. Once the burn has ended, what the file holds at that moment is
+// the last of it: read to there, and no further, so that a process the
+// burn left behind that keeps writing cannot hold corvan, and the lock.
 void relay_until_ended(HANDLE process, HANDLE output_file, BurnOutput output, std::string& kept) {
     char buffer[4096];
-    bool ended = false;
+    std::optional<LONGLONG> left_at_the_end;
     for (;;) {
+        DWORD wanted = sizeof buffer;
+        if (left_at_the_end) {
+            if (*left_at_the_end <= 0) {
+                return;
+            }
+            wanted = static_cast<DWORD>(std::min<LONGLONG>(*left_at_the_end, sizeof buffer));
+        }
         DWORD got = 0;
         // At the end of the file ReadFile succeeds with nothing read.
-        if (ReadFile(output_file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        if (ReadFile(output_file, buffer, wanted, &got, nullptr) && got > 0) {
             deliver(buffer, got, output, kept);
+            if (left_at_the_end) {
+                *left_at_the_end -= got;
+            }
             continue;
         }
-        if (ended) {
+        if (left_at_the_end) {
             return;
         }
-        ended = WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT;
+        if (WaitForSingleObject(process, QUIET_WAIT_MILLISECONDS) != WAIT_TIMEOUT) {
+            LARGE_INTEGER size{};
+            LARGE_INTEGER position{};
+            const LARGE_INTEGER here{};
+            left_at_the_end = GetFileSizeEx(output_file, &size) &&
+                                      SetFilePointerEx(output_file, here, &position, FILE_CURRENT)
+                                  ? size.QuadPart - position.QuadPart
+                                  : 0;
+        }
     }
 }
 
@@ -208,7 +227,11 @@ NewFile create_output_file(const std::string& path, UniqueHandle& made, DWORD& e
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, TRUE};
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = CreateFileW(path_for_windows(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
+    // GENERIC_WRITE and FILE_READ_ATTRIBUTES: the tool may flush its output
+    // ("the handle must have the GENERIC_WRITE access right",
+    // FlushFileBuffers, Microsoft Learn) and ask what it writes to, as it may
+    // of a pipe or a console.
+    HANDLE file = CreateFileW(path_for_windows(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, share, &sa, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     error = GetLastError();
     LocalFree(descriptor);
