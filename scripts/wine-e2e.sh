@@ -187,6 +187,7 @@ fi
 export CORVAN_BIN=$win_build/corvan.exe CORVAN_LAUNCHER=wine CORVAN_E2E_WINDOWS=1 \
     CORVAN_JOB_LAUNCHER=$win_build/tests/corvan_job_launcher.exe \
     CORVAN_SQUATTER=$win_build/tests/corvan_squatter.exe \
+    CORVAN_BURN_STEP=$win_build/tests/corvan_burn_step.exe \
     VENDOR_SIM_BIN_DIR=$win_build/vendor_sim
 status=0
 # A case may run twice, each under wine: its limit is twice the native one.

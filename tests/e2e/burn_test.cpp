@@ -290,3 +290,75 @@ TEST_F(BurnTest, BurnOutlivesTheCallersJob) {
         }
     }
 }
+
+// A run ended at each step of a burn's start never leaves a burn that holds
+// nothing: the flash tool is made suspended and runs only once it holds the
+// run lock's event. Ended after the tool was made, the run leaves a tool
+// that never runs and holds nothing: the next run goes ahead and is the
+// only one to burn. Ended after the hand-on, it leaves a suspended tool
+// that holds the lock: every run is refused until the tool is ended, and
+// nothing is burnt. Ended once the tool runs, the burn goes on to its end
+// and keeps the next run out until then. The helper stands in for corvan.
+TEST_F(BurnTest, RunEndedDuringABurnsStartLeavesNoBurnBesideAnother) {
+    const char* helper = std::getenv("CORVAN_BURN_STEP");
+    if (!on_windows() || helper == nullptr || *helper == '\0') {
+        GTEST_SKIP() << "the suspended start is Windows'; CORVAN_BURN_STEP names the helper";
+    }
+    struct Case {
+        const char* step;
+        bool holds_the_lock;
+        bool tool_runs;
+    };
+    const std::vector<Case> cases = {
+        {"made", false, false},
+        {"guarded", true, false},
+        {"running", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep burn " + std::to_string(slow_burn_seconds()) + "\n");
+        write_image(0, PSID_A, NEW);
+        fs::remove(dir_ / "vendor_sim.journal");
+        RunResult ended;
+        {
+            const ScopedEnv helper_instead("CORVAN_BIN", helper);
+            ended = run({c.step, "ravuvido.exe", "-d", "a_pci_cr0", "-s", "-y", "-i", catalogue_name(0), "b"});
+        }
+        ASSERT_EQ(ended.exit_status, 1) << ended.err;
+        const std::string tool = ended.out.substr(0, ended.out.find_first_of("\r\n"));
+        ASSERT_FALSE(tool.empty());
+
+        const RunResult second = run({"-s"});
+        if (c.holds_the_lock) {
+            EXPECT_EQ(second.exit_status, 4) << second.err;
+            EXPECT_TRUE(refused_by_burn_of(second.err, "a_pci_cr0"));
+        } else {
+            EXPECT_EQ(second.exit_status, 2) << second.err;
+            EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+        }
+        if (c.tool_runs) {
+            ASSERT_TRUE(wait_for_fw("a_pci_cr0", NEW, 30));
+        } else {
+            // Never resumed: ended here, as an administrator would by the PID
+            // the log gives.
+            const ScopedEnv helper_instead("CORVAN_BIN", helper);
+            EXPECT_EQ(run({"end", tool}).exit_status, 0);
+        }
+        // At most one burn ran, whoever ran it: none when the lock was held
+        // by a tool that never ran. The next run goes ahead once nothing
+        // holds the lock.
+        EXPECT_EQ(burns().size(), c.holds_the_lock && !c.tool_runs ? 0u : 1u);
+        EXPECT_EQ(adapter_fw("a_pci_cr0"), c.holds_the_lock && !c.tool_runs ? OLD : NEW);
+        std::optional<RunResult> after;
+        for (int tries = 0; tries < 50 && !after; ++tries) {
+            RunResult r = run({"-s", "-c"});
+            if (r.exit_status == 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            } else {
+                after = r;
+            }
+        }
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->exit_status, 1);
+    }
+}

@@ -182,6 +182,22 @@ TEST(Burn, StartsSuspendedAndRunsOnlyOnceGuarded) {
         << missing.not_started;
 }
 
+// A process the burn left behind that writes on and on does not hold the
+// relay: once the tool has ended, what its file then holds is the last.
+TEST(Burn, HelperThatKeepsWritingDoesNotHoldTheRelay) {
+    HelperFiles files;
+    const platform::BurnResult result =
+        burn_kept(helper({"line=early", "background", "pid-to=" + files.file("child"), "flood"}));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output.rfind("early\n", 0), 0u);
+    std::string child;
+    for (int i = 0; i < 500 && child.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        child = files.text("child");
+    }
+    EXPECT_TRUE(still_running_then_end(child));
+}
+
 // A tool inherits its standard handles (and a burn the run lock's event),
 // nothing else: an inheritable handle of corvan's that no one gave it
 // (a log, another tool's pipe) would keep that open as long as the tool,
