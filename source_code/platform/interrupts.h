@@ -35,6 +35,8 @@ enum class OnInterrupt {
                          // the burn goes on without it
     NotedEndingTheBurn,  // (Windows) noted, and the log told at once that
                          // Windows ends the burn with corvan's session
+    PassedOn,            // (Windows) left to the handler Windows gave the
+                         // process, which decides whether corvan ends
 };
 
 // How a tool corvan starts has the signal (POSIX).
@@ -57,9 +59,9 @@ struct HandledInterrupt {
     OnInterrupt outside_a_burn;
     OnInterrupt during_a_burn;
 #if defined(_WIN32)
-    // Ignored, outside a burn and during one, when corvan runs in session 0
-    // (session_win32.h).
-    bool ignored_in_session_0;
+    // Passed on, outside a burn and during one, when corvan runs in
+    // session 0 (session_win32.h).
+    bool passed_on_in_session_0;
 #else
     InChild in_a_tool;  // a listing or a query
     InChild in_a_burn;
@@ -83,11 +85,18 @@ struct HandledInterrupt {
 // In session 0 (a service, a scheduled task as SYSTEM) a logoff is someone
 // else's: CTRL_LOGOFF_EVENT goes "to all console processes when a user is
 // logging off", and "this signal does not indicate which user is logging
-// off, so no assumptions can be made" (HandlerRoutine). There it is ignored,
-// so that a user leaving a terminal server session neither stops the run
-// nor, through the default handler, ends corvan. That Windows then leaves a
-// process of session 0 running rests on the same page's "Note that this
-// signal is received only by services"; it cannot be shown here.
+// off, so no assumptions can be made" (HandlerRoutine). corvan does nothing
+// of its own for it there and returns FALSE, passing it on to the handler
+// Windows gave the process. HandlerRoutine leaves no other way to stay:
+// for a logoff, returning TRUE means "no other handler functions are
+// called and the system terminates the process"; only "when a console
+// application is run as a service, it receives a modified default console
+// control handler" that "does not call ExitProcess when processing the
+// CTRL_LOGOFF_EVENT and CTRL_SHUTDOWN_EVENT signals". So corvan run as a
+// service goes on; run otherwise in session 0 (a scheduled task), the
+// default handler ends it as it ends any console program, and a burn,
+// which has no console there, goes on and keeps the lock. Read, not shown:
+// wine sends no logoff event.
 inline constexpr HandledInterrupt HANDLED_INTERRUPTS[] = {
     {CTRL_C_EVENT, "Ctrl-C", OnInterrupt::CleanUpAndEnd, OnInterrupt::Noted, false},
     {CTRL_BREAK_EVENT, "Ctrl-Break", OnInterrupt::CleanUpAndEnd, OnInterrupt::Noted, false},
@@ -98,8 +107,8 @@ inline constexpr HandledInterrupt HANDLED_INTERRUPTS[] = {
 
 // What `entry` does outside a burn or during one, in session 0 or not.
 constexpr OnInterrupt on_interrupt(const HandledInterrupt& entry, bool during_a_burn, bool in_session_0) {
-    if (in_session_0 && entry.ignored_in_session_0) {
-        return OnInterrupt::Ignored;
+    if (in_session_0 && entry.passed_on_in_session_0) {
+        return OnInterrupt::PassedOn;
     }
     return during_a_burn ? entry.during_a_burn : entry.outside_a_burn;
 }

@@ -43,6 +43,7 @@ BOOL WINAPI clean_up_and_end(DWORD event) {
         break;
     case OnInterrupt::Ignored:
         return TRUE;
+    case OnInterrupt::PassedOn:
     default:
         return FALSE;
     }

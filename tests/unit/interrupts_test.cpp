@@ -263,16 +263,17 @@ TEST(InterruptTable, WhatEndsCorvanOutsideABurnIsWhatABurnIsShieldedFrom) {
     EXPECT_EQ(std::size(platform::HANDLED_INTERRUPTS), std::size(events));
 }
 
-// In session 0 a logoff is some user's, never corvan's: it is ignored
-// outside a burn and during one. Everything else is as in any session.
-TEST(InterruptTable, SessionZeroIgnoresOnlyTheLogoff) {
+// In session 0 a logoff is some user's, never corvan's: it is passed on to
+// the handler Windows gave the process, outside a burn and during one.
+// Everything else is as in any session.
+TEST(InterruptTable, SessionZeroPassesOnOnlyTheLogoff) {
     for (const platform::HandledInterrupt& entry : platform::HANDLED_INTERRUPTS) {
         SCOPED_TRACE(entry.name);
         for (const bool during_a_burn : {false, true}) {
             const platform::OnInterrupt elsewhere = platform::on_interrupt(entry, during_a_burn, false);
             EXPECT_EQ(elsewhere, during_a_burn ? entry.during_a_burn : entry.outside_a_burn);
             EXPECT_EQ(platform::on_interrupt(entry, during_a_burn, true),
-                      entry.event == CTRL_LOGOFF_EVENT ? platform::OnInterrupt::Ignored : elsewhere);
+                      entry.event == CTRL_LOGOFF_EVENT ? platform::OnInterrupt::PassedOn : elsewhere);
         }
     }
 }
