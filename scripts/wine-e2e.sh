@@ -87,12 +87,15 @@ if [ "${1:-}" = "--case" ]; then
     run_case || status=$?
     # On a loaded machine wine now and then refuses to start a program: a
     # query tool or a flash tool that never started failed a case in about
-    # one full check of three. corvan says so: on standard error for a
-    # listing or a query, in its log for a burn. The case's output, its
-    # kept folder (named in the output: the standard error of its last
-    # corvan run lies there) and its drive's logs are looked at. Such a
-    # failure, and no other, gets one more run; the suite names every case
-    # that needed it at its end.
+    # one full check of three. That is the only reason a case runs twice:
+    # a fault of corvan's must never be retried away. corvan says so: on
+    # standard error for a listing or a query, in its log for a burn, and
+    # its log says why (the system's text), which is printed here; the
+    # cause was not yet caught (300 starts under a load of 14 all
+    # succeeded). The case's output, its kept folder (named in the output:
+    # the standard error of its last corvan run lies there) and its drive's
+    # logs are looked at. Such a failure, and no other, gets one more run;
+    # the suite names every case that needed it at its end.
     tool_did_not_start() {
         local kept
         kept=$(sed -n 's/^kept test directory "\(.*\)"$/\1/p' "$output" | tail -n 1)
@@ -103,6 +106,8 @@ if [ "${1:-}" = "--case" ]; then
     }
     if [ "$status" -ne 0 ] && tool_did_not_start; then
         echo "$name: a tool did not start under wine; the case runs once more" >&2
+        # Why, as corvan logged it: what to look for when it happens again.
+        grep -hsE "could not be started \(|Burn not started: " "$drive"/ravuvido.log* | sed 's/^/  /' >&2 || true
         status=0
         run_case || status=$?
         [ "$status" -ne 0 ] || echo "$name" >>"$root/passed-at-a-second-run"
