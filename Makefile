@@ -5,11 +5,12 @@ JOBS ?= 2
 BUILD := build
 SAN_BUILD := build-sanitize
 WIN_BUILD := build-windows
+LINUX_BUILD := build-linux
 DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
 
-.PHONY: deps native demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
+.PHONY: deps native linux demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
 
 deps:
 	./scripts/install-deps.sh
@@ -17,6 +18,15 @@ deps:
 native: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+# corvan for Linux servers (CORVAN_LINUX_SERVER): the vendor's Linux tools
+# and their listing, the paths Linux keeps things in. Only the program: its
+# tests are the native build's suite and simulated tools
+# (docs/linux-build.md).
+linux: deps
+	cmake -S . -B $(LINUX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVAN_LINUX_SERVER=ON \
+	  -DCORVAN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(LINUX_BUILD) -j $(JOBS) --target corvan
 
 demo: native
 	./scripts/demo.sh $(BUILD)
@@ -123,4 +133,4 @@ bench-fleet: native
 	./bench/fleet.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) build-fuzz build-bench dist
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(LINUX_BUILD) build-fuzz build-bench dist
