@@ -10,7 +10,7 @@ DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
 
-.PHONY: deps native linux demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
+.PHONY: deps native linux check-linux demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
 
 deps:
 	./scripts/install-deps.sh
@@ -28,6 +28,10 @@ linux: deps
 	  -DCORVAN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(LINUX_BUILD) -j $(JOBS) --target corvan
 
+# The Linux-form pass of the end-to-end suite against build-linux/corvan.
+check-linux: native linux
+	./scripts/linux-e2e.sh $(BUILD) $(LINUX_BUILD)
+
 demo: native
 	./scripts/demo.sh $(BUILD)
 
@@ -41,7 +45,7 @@ check: deps
 	$(MAKE) --no-print-directory -j2 --output-sync=target check-lane-native check-lane-windows
 
 check-lane-native: native
-	$(MAKE) --no-print-directory check-native check-sanitize check-memcheck check-fuzz check-fleet CHECK_LANE=native
+	$(MAKE) --no-print-directory check-native check-linux check-sanitize check-memcheck check-fuzz check-fleet CHECK_LANE=native
 
 # The Windows lane needs the native programs too (the end-to-end suite is
 # one of them), and leaves their build folder to the native lane.
