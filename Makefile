@@ -10,7 +10,7 @@ DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
 
-.PHONY: deps native linux check-linux demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
+.PHONY: deps native linux dist-linux check-linux check-reproducible-linux demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
 
 deps:
 	./scripts/install-deps.sh
@@ -28,9 +28,23 @@ linux: deps
 	  -DCORVAN_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(LINUX_BUILD) -j $(JOBS) --target corvan
 
-# The Linux-form pass of the end-to-end suite against build-linux/corvan.
-check-linux: native linux
+# Its Debian package, dist/corvan_<version>_<arch>.deb.
+dist-linux: linux
+	cmake --build $(LINUX_BUILD) -j $(JOBS) --target dist-linux
+
+# The Linux-form pass of the end-to-end suite against build-linux/corvan,
+# then the package installed into a scratch root and run on a simulated
+# server (and packed once more from the same program, which must give the
+# same bytes).
+check-linux: native dist-linux
 	./scripts/linux-e2e.sh $(BUILD) $(LINUX_BUILD)
+	./scripts/test-deb.sh $(BUILD) $(LINUX_BUILD)
+
+# corvan and the package built again from a copy of the sources in another
+# folder, which must give the same bytes: a third build of corvan, so not
+# part of `make check`.
+check-reproducible-linux: dist-linux
+	./scripts/check-reproducible-deb.sh $(LINUX_BUILD)
 
 demo: native
 	./scripts/demo.sh $(BUILD)
