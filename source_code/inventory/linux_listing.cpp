@@ -1,5 +1,7 @@
 #include "inventory/linux_listing.h"
 
+#include <set>
+
 namespace {
 
 constexpr std::string_view BLANKS = " \t";
@@ -72,26 +74,31 @@ void LinuxListing::add_line(std::string_view line) {
     devices_.back().address = std::string(rest.substr(0, rest.find_first_of(" \t\r\n")));
 }
 
-bool LinuxListing::same_adapter(const Device& direct, const Device& config) const {
-    if (!direct.address.empty() && !config.address.empty()) {
-        return direct.address == config.address;
-    }
-    return direct.path == as_direct_access(config.path);
-}
-
 std::vector<std::string> LinuxListing::adapters() const {
-    std::vector<std::string> found;
+    // Sets rather than a pass over every pair: a listing may be long.
+    std::set<std::string> direct_addresses;
+    std::set<std::string> direct_names;
+    std::set<std::string> direct_names_without_address;
     for (const Device& device : devices_) {
-        bool reached_directly = false;
-        if (!device.direct_access) {
-            for (const Device& other : devices_) {
-                if (other.direct_access && same_adapter(other, device)) {
-                    reached_directly = true;
-                    break;
-                }
+        if (device.direct_access) {
+            direct_names.insert(device.path);
+            if (device.address.empty()) {
+                direct_names_without_address.insert(device.path);
+            } else {
+                direct_addresses.insert(device.address);
             }
         }
-        if (!reached_directly) {
+    }
+    const auto reached_directly = [&](const Device& config) {
+        const std::string direct_name = as_direct_access(config.path);
+        if (config.address.empty()) {
+            return direct_names.count(direct_name) != 0;
+        }
+        return direct_addresses.count(config.address) != 0 || direct_names_without_address.count(direct_name) != 0;
+    };
+    std::vector<std::string> found;
+    for (const Device& device : devices_) {
+        if (device.direct_access || !reached_directly(device)) {
             found.push_back(device.line_feed ? device.path + "\n" : device.path);
         }
     }

@@ -48,6 +48,4 @@ private:
     // Detail lines belong to the last device until a line that is not
     // indented ends them.
     bool in_details_ = false;
-
-    bool same_adapter(const Device& direct, const Device& config) const;
 };
