@@ -126,10 +126,10 @@ check-windows: $(if $(filter windows,$(CHECK_LANE)),,native) windows
 
 # The Ansible role of fleet/ on a simulated fleet of servers on this machine
 # (ansible_connection=local, then real ssh through an sshd of the tests' own;
-# needs root), after ansible-lint and a syntax check.
-# Ansible keeps its state in $(BUILD)/fleet-state.
-check-fleet: native
-	./tests/fleet/run.sh $(BUILD)
+# needs root), after ansible-lint and a syntax check; over ssh also the
+# corvan for Linux servers. Ansible keeps its state in $(BUILD)/fleet-state.
+check-fleet: native linux
+	FLEET_LINUX_BUILD_DIR=$(CURDIR)/$(LINUX_BUILD) ./tests/fleet/run.sh $(BUILD)
 
 # The unsigned package, then corvan.exe and the zip built again from a copy
 # of the sources in another folder, which must give the same bytes; then a
