@@ -9,3 +9,5 @@ $Private = 'O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
 # The firmware versions of an adapter before and of the images.
 $Old = '2.40.7000'
 $New = '2.42.5000'
+# The Windows Modules Installer service, which owns C:\ and the system's folders.
+$TrustedInstaller = 'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464'

@@ -12,6 +12,7 @@ BeforeDiscovery {
 BeforeAll {
     Set-StrictMode -Version 2.0
     . "$PSScriptRoot/fixtures.ps1"
+    Import-Module "$PSScriptRoot/Sddl.psm1" -Force
     $script:Repo = (Resolve-Path "$PSScriptRoot/../../..").Path
     $script:RunCorvan = "$Repo/fleet/roles/corvan/files/run_corvan.ps1"
     $script:Build = $env:FLEET_BUILD_DIR
@@ -86,7 +87,7 @@ BeforeAll {
 Describe 'The run stage, end to end with corvan and the simulated tools' {
     BeforeAll {
         Mock Get-CurrentSid { $Me }
-        Mock Get-PathDescriptor { $Private }
+        Mock Get-PathDescriptor { ConvertTo-Descriptor $Private }
     }
 
     It 'gives status <status> for <name>, judged as for any server' -ForEach @(
@@ -237,43 +238,7 @@ Describe 'The run stage, end to end with corvan and the simulated tools' {
 
 Describe 'The judgement of a security descriptor' {
     BeforeAll {
-        $script:Trusted = @('S-1-5-18', 'S-1-5-32-544', $Me)
-
-        function ConvertTo-Raw($Descriptor) {
-            # The binary, self-relative form of a parsed descriptor, written
-            # here independently of the script's reader (MS-DTYP 2.4.6):
-            # header, owner, then the access list; allow entries as type 0,
-            # deny as 1, anything else as 2 (a system audit entry).
-            function Sid([String]$Text) {
-                $parts = $Text.Split('-')
-                $sub = @($parts | Select-Object -Skip 3)
-                $bytes = [byte[]]@(1, $sub.Count, 0, 0, 0, 0, 0, [byte]$parts[2])
-                foreach ($s in $sub) { $bytes += [BitConverter]::GetBytes([uint32]$s) }
-                , $bytes
-            }
-            $owner = [byte[]]@()
-            if ($Descriptor.Owner) { $owner = Sid $Descriptor.Owner }
-            $entries = [byte[]]@()
-            $count = 0
-            foreach ($ace in @($Descriptor.Dacl)) {
-                if ($null -eq $ace) { continue }
-                $type = switch ($ace.Kind) { 'Allow' { 0 } 'Deny' { 1 } default { 2 } }
-                $sid = Sid $(if ($ace.Sid) { $ace.Sid } else { 'S-1-1-0' })
-                $body = [BitConverter]::GetBytes([uint32]$ace.Mask) + $sid
-                $entries += [byte[]]@($type, 0) + [BitConverter]::GetBytes([uint16](4 + $body.Length)) + $body
-                $count++
-            }
-            $hasDacl = $null -ne $Descriptor.Dacl
-            $control = 0x8000 -bor $(if ($hasDacl) { 4 } else { 0 })
-            $acl = [byte[]]@(2, 0) + [BitConverter]::GetBytes([uint16](8 + $entries.Length)) +
-                [BitConverter]::GetBytes([uint16]$count) + [byte[]]@(0, 0) + $entries
-            $daclAt = if ($hasDacl) { 20 + $owner.Length } else { 0 }
-            $bytes = [byte[]]@(1, 0) + [BitConverter]::GetBytes([uint16]$control) +
-                [BitConverter]::GetBytes([uint32]$(if ($owner.Length) { 20 } else { 0 })) + [BitConverter]::GetBytes([uint32]0) +
-                [BitConverter]::GetBytes([uint32]0) + [BitConverter]::GetBytes([uint32]$daclAt) + $owner
-            if ($hasDacl) { $bytes += $acl }
-            , $bytes
-        }
+        $script:Trusted = @('S-1-5-18', 'S-1-5-32-544', $TrustedInstaller, $Me)
     }
 
     It '<name>: <expected>' -ForEach @(
@@ -281,10 +246,14 @@ Describe 'The judgement of a security descriptor' {
         @{ Name = 'protected, SYSTEM and Administrators only'; Sddl = 'O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'; Expected = $null }
         @{ Name = 'owned by the account corvan runs as'; Sddl = "O:${Me}D:P(A;OICI;FA;;;$Me)(A;OICI;FA;;;SY)"; Expected = $null }
         @{ Name = 'CREATOR OWNER full control, inherit-only'; Sddl = 'O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)'; Expected = $null }
+        @{ Name = 'OWNER RIGHTS full control under a trusted owner'; Sddl = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;OW)'; Expected = $null }
+        @{ Name = 'owned by TrustedInstaller, which may write'; Sddl = "O:${TrustedInstaller}D:PAI(A;;FA;;;$TrustedInstaller)(A;CIIO;GA;;;$TrustedInstaller)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;AC)"; Expected = $null }
         @{ Name = 'Users may read and run, inherited'; Sddl = 'O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)'; Expected = $null }
         @{ Name = 'Users may read, generically, inherit-only'; Sddl = 'O:BAD:P(A;OICI;FA;;;SY)(A;OICIIO;GRGX;;;BU)'; Expected = $null }
         @{ Name = 'a deny entry for Everyone'; Sddl = 'O:BAD:P(D;OICI;FA;;;WD)(A;OICI;FA;;;SY)'; Expected = $null }
         @{ Name = 'an empty access list'; Sddl = 'O:BAD:P'; Expected = $null }
+        @{ Name = 'a callback entry for SYSTEM: its condition is not taken for its SID'; Sddl = 'O:BAD:P(XA;;FA;;;SY;(Member_of {SID(BA)}))(A;;FR;;;WD)'; Expected = $null }
+        @{ Name = 'an object entry for SYSTEM with both GUIDs'; Sddl = 'O:BAD:P(OA;;FA;bf967a86-0de6-11d0-a285-00aa003049e2;bf967aba-0de6-11d0-a285-00aa003049e2;SY)'; Expected = $null }
         # Refused.
         @{ Name = 'inherited Authenticated Users write, as under C:\'; Sddl = 'O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;ID;0x1301bf;;;AU)'; Expected = 'S-1-5-11 may write to it' }
         @{ Name = 'inherited Authenticated Users generic write, inherit-only'; Sddl = 'O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIIOID;SDGXGWGR;;;AU)'; Expected = 'S-1-5-11 may write to it' }
@@ -292,20 +261,18 @@ Describe 'The judgement of a security descriptor' {
         @{ Name = 'GENERIC_WRITE as a number for a stranger'; Sddl = "O:BAD:P(A;CI;0x40000000;;;$Stranger)"; Expected = "$Stranger may write to it" }
         @{ Name = 'a deny entry does not excuse an allow entry'; Sddl = 'O:BAD:P(D;;FW;;;BU)(A;;FA;;;BU)'; Expected = 'S-1-5-32-545 may write to it' }
         @{ Name = 'a stranger owns it'; Sddl = "O:${Stranger}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"; Expected = "it is owned by $Stranger" }
-        @{ Name = 'the machine''s Administrator account by its alias'; Sddl = 'O:LAD:P(A;;FA;;;SY)'; Expected = 'it is owned by LA'; Binary = $false }
+        @{ Name = 'a stranger owns it, with OWNER RIGHTS full control'; Sddl = "O:${Stranger}D:PAI(A;OICI;FA;;;OW)"; Expected = "it is owned by $Stranger" }
+        @{ Name = 'the machine''s Administrator account owns it'; Sddl = 'O:S-1-5-21-1000-2000-3000-500D:P(A;;FA;;;SY)'; Expected = 'it is owned by S-1-5-21-1000-2000-3000-500' }
         @{ Name = 'no owner'; Sddl = 'D:P(A;;FA;;;SY)'; Expected = 'it is owned by ' }
         @{ Name = 'no access list at all'; Sddl = 'O:BAD:NO_ACCESS_CONTROL'; Expected = 'it has no access list, so anybody may write to it' }
         @{ Name = 'no access list component'; Sddl = 'O:BAG:SY'; Expected = 'it has no access list, so anybody may write to it' }
-        @{ Name = 'an entry type not judged here'; Sddl = 'O:BAD:(AU;SA;FA;;;WD)'; Expected = 'its access list has an entry of type AU, not understood here' }
+        @{ Name = 'an access list whose present flag is cleared'; Sddl = 'O:BAD:P(A;;FA;;;SY)'; Cleared = $true; Expected = 'it has no access list, so anybody may write to it' }
+        @{ Name = 'an entry type not judged here'; Sddl = 'O:BAD:(AU;SA;FA;;;WD)'; Expected = 'its access list has an entry of type 2, not understood here' }
+        @{ Name = 'a callback entry for Everyone'; Sddl = 'O:BAD:(XA;;FA;;;WD;(Member_of {SID(BA)}))'; Expected = 'S-1-1-0 may write to it' }
+        @{ Name = 'an object entry for Authenticated Users'; Sddl = 'O:BAD:(OA;;CCDC;bf967a86-0de6-11d0-a285-00aa003049e2;;AU)'; Expected = 'S-1-5-11 may write to it' }
+        @{ Name = 'an object callback entry with both GUIDs for Users'; Sddl = 'O:BAD:(ZA;;DC;bf967a86-0de6-11d0-a285-00aa003049e2;bf967aba-0de6-11d0-a285-00aa003049e2;BU;(Member_of {SID(BA)}))'; Expected = 'S-1-5-32-545 may write to it' }
     ) {
-        Get-DescriptorFault $Sddl $Trusted | Should -Be $Expected
-        # The same descriptor in binary, as Windows gives it (where the
-        # alias LA would be the machine's own SID).
-        if ($_['Binary'] -ne $false) {
-            $raw = ConvertTo-Raw (ConvertFrom-Sddl $Sddl)
-            $fault = Get-DescriptorFault $raw $Trusted
-            if ($null -eq $Expected) { $fault | Should -BeNullOrEmpty } else { $fault | Should -Be ($Expected -replace 'type AU', 'type 2') }
-        }
+        Get-DescriptorFault (ConvertTo-Descriptor $Sddl -DaclPresentFlagCleared:($_['Cleared'] -eq $true)) $Trusted | Should -Be $Expected
     }
 
     It 'refuses each right that changes a file or its permissions, and no other (<mask>)' -ForEach @(
@@ -317,33 +284,29 @@ Describe 'The judgement of a security descriptor' {
         @{ Mask = '0x80'; Writes = $false }, @{ Mask = '0x20000'; Writes = $false }, @{ Mask = '0x100000'; Writes = $false }
         @{ Mask = '0x20000000'; Writes = $false }, @{ Mask = '0x80000000'; Writes = $false }
     ) {
-        $fault = Get-DescriptorFault "O:BAD:P(A;;$Mask;;;WD)" $Trusted
+        $fault = Get-DescriptorFault (ConvertTo-Descriptor "O:BAD:P(A;;$Mask;;;WD)") $Trusted
         if ($Writes) { $fault | Should -Be 'S-1-1-0 may write to it' } else { $fault | Should -BeNullOrEmpty }
     }
 
-    It 'reads the callback and object forms of an allow entry' {
-        Get-DescriptorFault 'O:BAD:(XA;;FA;;;WD;(Member_of {SID(BA)}))' $Trusted | Should -Be 'S-1-1-0 may write to it'
-        Get-DescriptorFault 'O:BAD:(OA;;CCDC;bf967a86-0de6-11d0-a285-00aa003049e2;;AU)' $Trusted | Should -Be 'S-1-5-11 may write to it'
-        # An object entry (type 5) with both GUIDs present, in binary:
-        # Everyone may write data.
-        $everyone = [byte[]]@(1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0)
-        $body = [BitConverter]::GetBytes([uint32]2) + [BitConverter]::GetBytes([uint32]3) + [byte[]]::new(32) + $everyone
-        $ace = [byte[]]@(5, 0) + [BitConverter]::GetBytes([uint16](4 + $body.Length)) + $body
-        $acl = [byte[]]@(4, 0) + [BitConverter]::GetBytes([uint16](8 + $ace.Length)) + [byte[]]@(1, 0, 0, 0) + $ace
-        $system = [byte[]]@(1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0)
-        $raw = [byte[]]@(1, 0, 4, 0x80) + [BitConverter]::GetBytes([uint32]20) + [byte[]]::new(8) +
-            [BitConverter]::GetBytes([uint32]32) + $system + $acl
-        Get-DescriptorFault $raw $Trusted | Should -Be 'S-1-1-0 may write to it'
+    It 'judges the folder above the work folder by what would put another in its place: <name>' -ForEach @(
+        # C:\ as Windows Server has it: every user may add a folder there,
+        # and what is added gets their modify rights.
+        @{ Name = 'C:\ as it comes'; Sddl = "O:${TrustedInstaller}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;LC;;;BU)(A;CIIO;DC;;;BU)(A;;LC;;;AU)(A;OICIIO;SDGXGWGR;;;AU)"; Expected = $null }
+        @{ Name = 'Users may delete from it'; Sddl = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;;DT;;;BU)'; Expected = 'S-1-5-32-545 may write to it' }
+        @{ Name = 'Users may rename it'; Sddl = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;;SD;;;BU)'; Expected = 'S-1-5-32-545 may write to it' }
+        @{ Name = 'Users may change its permissions'; Sddl = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;;WD;;;BU)'; Expected = 'S-1-5-32-545 may write to it' }
+        @{ Name = 'Users have full control'; Sddl = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)'; Expected = 'S-1-5-32-545 may write to it' }
+        @{ Name = 'a stranger owns it'; Sddl = "O:${Stranger}D:PAI(A;OICI;FA;;;SY)"; Expected = "it is owned by $Stranger" }
+    ) {
+        Get-DescriptorFault (ConvertTo-Descriptor $Sddl) $Trusted $replaceMask -Itself | Should -Be $Expected
     }
 
     It 'refuses what it cannot read: <name>' -ForEach @(
-        @{ Name = 'unknown rights'; Descriptor = 'O:BAD:(A;;QQ;;;WD)' }
-        @{ Name = 'an entry never closed'; Descriptor = 'O:BAD:(A;;FA;;;WD' }
-        @{ Name = 'a SID that is none'; Descriptor = 'O:BAD:(A;;FA;;;nobody)' }
-        @{ Name = 'a component that is none'; Descriptor = 'O:BAX:(A;;FA;;;SY)' }
-        @{ Name = 'a short binary descriptor'; Descriptor = [byte[]]@(1, 0, 4, 0x80) }
-        @{ Name = 'a binary descriptor that is not self-relative'; Descriptor = [byte[]]@(1, 0, 4, 0) + [byte[]]::new(16) }
-        @{ Name = 'a binary access list past the end'; Descriptor = [byte[]]@(1, 0, 4, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 2, 0, 200, 0, 1, 0, 0, 0) }
+        @{ Name = 'a short descriptor'; Descriptor = [byte[]]@(1, 0, 4, 0x80) }
+        @{ Name = 'a descriptor that is not self-relative'; Descriptor = [byte[]]@(1, 0, 4, 0) + [byte[]]::new(16) }
+        @{ Name = 'an access list past the end'; Descriptor = [byte[]]@(1, 0, 4, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 2, 0, 200, 0, 1, 0, 0, 0) }
+        @{ Name = 'an entry whose SID runs past the entry'; Descriptor = [byte[]]@(1, 0, 4, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0,
+                2, 0, 24, 0, 1, 0, 0, 0, 0, 0, 16, 0, 0xFF, 1, 0x1F, 0, 1, 5, 0, 0, 0, 0, 0, 5) + [byte[]]::new(20) }
     ) {
         Get-DescriptorFault $Descriptor $Trusted | Should -BeLike 'its permissions cannot be read (*)'
     }
@@ -375,7 +338,7 @@ Describe 'The work folder, with the Windows-only calls replaced' {
         $Descriptors = @{}
         Mock Get-PathDescriptor {
             $key = $Path.TrimEnd('/')
-            if ($Descriptors.ContainsKey($key)) { $Descriptors[$key] } else { $Private }
+            ConvertTo-Descriptor $(if ($Descriptors.ContainsKey($key)) { $Descriptors[$key] } else { $Private })
         }
         Mock New-PrivateFolder { [void](New-Item -ItemType Directory -Path $Path) }
     }
@@ -427,6 +390,51 @@ Describe 'The work folder, with the Windows-only calls replaced' {
             { & $RunCorvan -Stage $stage -WorkDir $dir } | Should -Throw "corvan-fleet: $Message"
         }
         Should -Invoke New-PrivateFolder -Times 0 -Exactly
+    }
+
+    It 'refuses a work folder whose folder above lets others <name>, and takes C:\''s own' -ForEach @(
+        @{ Name = 'delete from it'; Descriptor = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;;0x1200ed;;;BU)'; Refused = $true }
+        @{ Name = 'add a folder to it'; Descriptor = 'O:BAD:PAI(A;OICI;FA;;;SY)(A;;LC;;;AU)(A;OICIIO;SDGXGWGR;;;AU)'; Refused = $false }
+    ) {
+        $parent = Join-Path $TestDrive "above-$($Name -replace ' ', '-')"
+        $dir = Join-Path $parent 'corvan'
+        [void](New-Item -ItemType Directory -Path $dir)
+        $Descriptors[$parent] = $Descriptor
+        foreach ($stage in 'folder', 'run') {
+            if ($Refused) {
+                { & $RunCorvan -Stage $stage -WorkDir $dir -Program corvan } |
+                    Should -Throw "corvan-fleet: refusing the work folder ${dir}: the folder above it, ${parent}: S-1-5-32-545 may write to it"
+            } else {
+                & $RunCorvan -Stage folder -WorkDir $dir | Should -BeNullOrEmpty
+            }
+        }
+    }
+
+    It 'refuses a tool folder <name>, and runs nothing' -ForEach @(
+        @{ Name = 'that is missing'; Message = 'refusing the tool folder {0}: it is not a folder' }
+        @{ Name = 'given as a relative path'; Message = 'the tool folder must be an absolute path: {0}' }
+        @{ Name = 'others may write to'; Message = 'refusing the tool folder {0}: S-1-5-11 may write to it' }
+        @{ Name = 'holding a tool a stranger owns'; Message = "refusing the tool folder {0}: mst.exe: it is owned by $Stranger" }
+        @{ Name = 'holding a link'; Message = 'refusing the tool folder {0}: bin is a link' }
+    ) {
+        $dir = New-Server "tools-$($Name -replace '\W', '-')"
+        Set-FakeCorvan $dir 'touch ran; exit 0'
+        $tools = Join-Path $TestDrive "tools-of-$($Name -replace '\W', '-')"
+        switch ($Name) {
+            'that is missing' { }
+            'given as a relative path' { $tools = 'relative/tools' }
+            default {
+                [void](New-Item -ItemType Directory -Path $tools)
+                Set-Content (Join-Path $tools 'mst.exe') 'x'
+            }
+        }
+        switch ($Name) {
+            'others may write to' { $Descriptors[$tools] = 'O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIIOID;GA;;;AU)' }
+            'holding a tool a stranger owns' { $Descriptors[(Join-Path $tools 'mst.exe')] = "O:${Stranger}D:P(A;;FA;;;SY)" }
+            'holding a link' { [void](New-Item -ItemType SymbolicLink -Path (Join-Path $tools 'bin') -Target '/usr/bin') }
+        }
+        { & $RunCorvan -Stage run -WorkDir $dir -ToolDirs "$Build/vendor_sim", $tools -Program corvan } | Should -Throw ("corvan-fleet: " + ($Message -f $tools))
+        Join-Path $dir 'ran' | Should -Not -Exist
     }
 
     It 'refuses, in the run stage, a folder holding <name>, and runs nothing' -ForEach @(

@@ -96,14 +96,19 @@ function New-PrivateFolder([String]$Path) {
 # --- security descriptors ------------------------------------------------------
 
 # Who may control the work folder and what is in it: the local system, the
-# local Administrators group and the account this runs as. corvan runs with
-# that account's rights and burns what it finds in the folder, so anybody
-# else able to write there could swap corvan or an image between the copy
-# and the burn. CREATOR OWNER (S-1-3-0) stands for whoever creates a file in
-# the folder, which only those may do.
+# local Administrators group, the Windows Modules Installer (TrustedInstaller,
+# the owner of C:\ and of the system's own folders) and the account this
+# runs as. corvan runs with that account's rights and burns what it finds in
+# the folder, so anybody else able to write there could swap corvan or an
+# image between the copy and the burn. CREATOR OWNER (S-1-3-0) stands for
+# whoever creates a file in the folder, which only those may do; OWNER
+# RIGHTS (S-1-3-4) for the owner, which must be one of them
+# (https://learn.microsoft.com/windows/win32/secauthz/well-known-sids).
 $sidSystem = 'S-1-5-18'
 $sidAdministrators = 'S-1-5-32-544'
+$sidTrustedInstaller = 'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464'
 $sidCreatorOwner = 'S-1-3-0'
+$sidOwnerRights = 'S-1-3-4'
 
 # Access rights that let an account change a file or folder or its
 # permissions: write data or add a file (0x2), append data or add a
@@ -115,156 +120,26 @@ $sidCreatorOwner = 'S-1-3-0'
 $writeMask = [long]0x00000002 -bor 0x00000004 -bor 0x00000010 -bor 0x00000040 -bor 0x00000100 `
     -bor 0x00010000 -bor 0x00040000 -bor 0x00080000 -bor 0x10000000 -bor 0x40000000
 
-# The rights and accounts that SDDL writes as two letters
-# (https://learn.microsoft.com/windows/win32/secauthz/ace-strings,
-# https://learn.microsoft.com/windows/win32/secauthz/sid-strings). An alias
-# missing here (one relative to a domain or this machine, such as LA or DA)
-# is kept as written, and so never taken for a trusted account.
-$sddlRights = @{
-    GA = 0x10000000; GR = 2147483648; GW = 0x40000000; GX = 0x20000000
-    RC = 0x00020000; SD = 0x00010000; WD = 0x00040000; WO = 0x00080000
-    CC = 0x1; DC = 0x2; LC = 0x4; SW = 0x8; RP = 0x10; WP = 0x20; DT = 0x40; LO = 0x80; CR = 0x100
-    FA = 0x1F01FF; FR = 0x120089; FW = 0x120116; FX = 0x1200A0
-    KA = 0xF003F; KR = 0x20019; KW = 0x20006; KX = 0x20019
-    NR = 0x1; NW = 0x2; NX = 0x4
-}
-$sddlSids = @{
-    AN = 'S-1-5-7'; AO = 'S-1-5-32-548'; AU = 'S-1-5-11'; BA = 'S-1-5-32-544'; BG = 'S-1-5-32-546'
-    BO = 'S-1-5-32-551'; BU = 'S-1-5-32-545'; CG = 'S-1-3-1'; CO = 'S-1-3-0'; ED = 'S-1-5-9'
-    IU = 'S-1-5-4'; LS = 'S-1-5-19'; NS = 'S-1-5-20'; NU = 'S-1-5-2'; OW = 'S-1-3-4'
-    PO = 'S-1-5-32-550'; PS = 'S-1-5-10'; PU = 'S-1-5-32-547'; RC = 'S-1-5-12'; RD = 'S-1-5-32-555'
-    RE = 'S-1-5-32-552'; RU = 'S-1-5-32-554'; SO = 'S-1-5-32-549'; SU = 'S-1-5-6'; SY = 'S-1-5-18'
-    WD = 'S-1-1-0'; WR = 'S-1-5-33'
-}
-# ACE types that allow, and that deny (SDDL and binary). Any other type in
-# an access list is not judged but refused.
-$sddlAllow = @('A', 'OA', 'XA', 'ZA')
-$sddlDeny = @('D', 'OD', 'XD')
+# On the folder above the work folder, the rights that let an account put a
+# folder of its own in the work folder's place: delete a child (0x40),
+# DELETE (renaming the folder above away), WRITE_DAC, WRITE_OWNER and
+# GENERIC_ALL. A file "can be deleted if ... the caller has FILE_DELETE_CHILD
+# access to the parent folder" or DELETE on the file itself
+# (https://learn.microsoft.com/windows/win32/fileio/file-security-and-access-rights);
+# adding a folder (0x4), which every user may do at C:\, cannot take the
+# name of one that is there, as the sticky bit keeps /tmp's users to their
+# own entries on POSIX.
+$replaceMask = [long]0x00000040 -bor 0x00010000 -bor 0x00040000 -bor 0x00080000 -bor 0x10000000
+
+# ACE types that allow, and that deny: plain, object, callback and object
+# callback (MS-DTYP 2.4.4.1). Any other type in an access list is not judged
+# but refused. Object types carry flags saying which of two GUIDs come
+# before the SID.
 $rawAllow = @(0x00, 0x05, 0x09, 0x0B)
 $rawDeny = @(0x01, 0x06, 0x0A, 0x0C)
-
-function New-Descriptor($Owner, $Dacl) {
-    # $Dacl: $null for a descriptor without an access list (which lets
-    # everybody do anything), otherwise the entries, each with Kind (Allow,
-    # Deny or a type not understood), Mask and Sid.
-    New-Object PSObject -Property @{ Owner = $Owner; Dacl = $Dacl }
-}
-
-function New-Ace([String]$Kind, [long]$Mask, [String]$Sid) {
-    New-Object PSObject -Property @{ Kind = $Kind; Mask = $Mask; Sid = $Sid }
-}
-
-function ConvertFrom-SddlSid([String]$Text) {
-    if ($sddlSids.ContainsKey($Text)) {
-        return $sddlSids[$Text]
-    }
-    if ($Text -cmatch '^[A-Z]{2}$') {
-        return $Text
-    }
-    if ($Text -match '^S-1(-\d+)+$') {
-        return $Text.ToUpperInvariant()
-    }
-    throw "not a SID: '$Text'"
-}
-
-function ConvertFrom-SddlRights([String]$Text) {
-    if ($Text -match '^0x[0-9a-fA-F]{1,8}$') {
-        return [Convert]::ToInt64($Text.Substring(2), 16)
-    }
-    if ($Text -match '^0[0-7]+$') {
-        return [Convert]::ToInt64($Text, 8)
-    }
-    if ($Text -match '^[0-9]+$') {
-        return [long]$Text
-    }
-    if ($Text.Length % 2 -ne 0) {
-        throw "rights not understood: '$Text'"
-    }
-    [long]$mask = 0
-    for ($i = 0; $i -lt $Text.Length; $i += 2) {
-        $code = $Text.Substring($i, 2)
-        if (-not $sddlRights.ContainsKey($code)) {
-            throw "rights not understood: '$Text'"
-        }
-        $mask = $mask -bor [long]$sddlRights[$code]
-    }
-    $mask
-}
-
-function ConvertFrom-Sddl([String]$Sddl) {
-    # The owner and access list of a descriptor in the security descriptor
-    # definition language: O:owner G:group D:flags(ace)(ace)... S:...
-    # (https://learn.microsoft.com/openspecs/windows_protocols/ms-dtyp/f4296d69-1c0f-491f-9587-a960b292d070).
-    $owner = $null
-    $dacl = $null
-    $i = 0
-    while ($i -lt $Sddl.Length) {
-        if ($i + 1 -ge $Sddl.Length -or $Sddl[$i + 1] -cne ':') {
-            throw "no component at '$($Sddl.Substring($i))'"
-        }
-        $tag = [String]$Sddl[$i]
-        $i += 2
-        $start = $i
-        $depth = 0
-        while ($i -lt $Sddl.Length) {
-            $c = [String]$Sddl[$i]
-            if ($c -ceq '(') {
-                $depth++
-            } elseif ($c -ceq ')') {
-                $depth--
-            } elseif ($depth -eq 0 -and $i + 1 -lt $Sddl.Length -and $Sddl[$i + 1] -ceq ':' -and 'OGDS'.Contains($c)) {
-                break
-            }
-            $i++
-        }
-        $part = $Sddl.Substring($start, $i - $start)
-        if ($tag -ceq 'O') {
-            $owner = ConvertFrom-SddlSid $part
-        } elseif ($tag -ceq 'D') {
-            $dacl = ConvertFrom-SddlAcl $part
-        } elseif ($tag -cne 'G' -and $tag -cne 'S') {
-            throw "unknown component '${tag}:'"
-        }
-    }
-    New-Descriptor $owner $dacl
-}
-
-function ConvertFrom-SddlAcl([String]$Text) {
-    $open = $Text.IndexOf('(')
-    $flags = if ($open -lt 0) { $Text } else { $Text.Substring(0, $open) }
-    if ($flags -cmatch 'NO_ACCESS_CONTROL') {
-        return $null
-    }
-    if ($flags -cnotmatch '^(P|AI|AR)*$') {
-        throw "access list flags not understood: '$flags'"
-    }
-    $aces = New-Object System.Collections.ArrayList
-    $i = if ($open -lt 0) { $Text.Length } else { $open }
-    while ($i -lt $Text.Length) {
-        if ($Text[$i] -cne '(') {
-            throw "an entry does not start at '$($Text.Substring($i))'"
-        }
-        $depth = 0
-        $start = $i
-        do {
-            if ($Text[$i] -ceq '(') { $depth++ } elseif ($Text[$i] -ceq ')') { $depth-- }
-            $i++
-        } while ($depth -gt 0 -and $i -lt $Text.Length)
-        if ($depth -ne 0) {
-            throw "an entry is not closed: '$($Text.Substring($start))'"
-        }
-        # type;flags;rights;object;inherited object;account[;condition]
-        $fields = $Text.Substring($start + 1, $i - $start - 2) -split ';', 7
-        if ($fields.Count -lt 6) {
-            throw "an entry is too short: '$($Text.Substring($start, $i - $start))'"
-        }
-        $kind = if ($sddlAllow -ccontains $fields[0]) { 'Allow' }
-                elseif ($sddlDeny -ccontains $fields[0]) { 'Deny' }
-                else { "type $($fields[0])" }
-        [void]$aces.Add((New-Ace $kind (ConvertFrom-SddlRights $fields[2]) (ConvertFrom-SddlSid $fields[5])))
-    }
-    , $aces.ToArray()
-}
+$rawObject = @(0x05, 0x06, 0x0B, 0x0C)
+# An entry only for what is put into the folder, not the folder itself.
+$inheritOnly = 0x08
 
 function ConvertFrom-RawSid([byte[]]$Bytes, [int]$Offset) {
     # Revision, count of subauthorities, a 6-byte big-endian authority, then
@@ -293,6 +168,9 @@ function ConvertFrom-RawDescriptor([byte[]]$Bytes) {
     # access list is a header and its entries, each entry a type, flags, size
     # and, for the types judged here, a mask and a SID (MS-DTYP 2.4.4, 2.4.5,
     # https://learn.microsoft.com/openspecs/windows_protocols/ms-dtyp/2918391b-75b9-4eeb-83f0-7fdc04a5c6c9).
+    # Gives Owner and Dacl: $null for no access list (which lets everybody
+    # do anything), else its entries, each a Kind (Allow, Deny or a type not
+    # understood), Flags, Mask and Sid.
     if ($Bytes.Length -lt 20 -or $Bytes[0] -ne 1) {
         throw 'not a security descriptor'
     }
@@ -305,7 +183,7 @@ function ConvertFrom-RawDescriptor([byte[]]$Bytes) {
     $owner = if ($ownerAt -ne 0) { ConvertFrom-RawSid $Bytes $ownerAt } else { $null }
     # SE_DACL_PRESENT (0x4) unset, or no list, is a null access list.
     if (($control -band 0x0004) -eq 0 -or $daclAt -eq 0) {
-        return New-Descriptor $owner $null
+        return New-Object PSObject -Property @{ Owner = $owner; Dacl = $null }
     }
     if ($daclAt + 8 -gt $Bytes.Length) {
         throw 'the access list runs past the end'
@@ -327,35 +205,38 @@ function ConvertFrom-RawDescriptor([byte[]]$Bytes) {
             throw 'an entry runs past the access list'
         }
         $kind = if ($rawAllow -contains $type) { 'Allow' } elseif ($rawDeny -contains $type) { 'Deny' } else { "type $type" }
+        [long]$mask = 0
+        $sid = ''
         if ($kind -eq 'Allow' -or $kind -eq 'Deny') {
             if ($size -lt 16) {
                 throw 'an entry is too short'
             }
-            [long]$mask = [BitConverter]::ToUInt32($Bytes, $at + 4)
+            $mask = [BitConverter]::ToUInt32($Bytes, $at + 4)
             $sidAt = $at + 8
-            if ($type -eq 0x05 -or $type -eq 0x06 -or $type -eq 0x0B -or $type -eq 0x0C) {
-                # Object entries: flags saying which of two GUIDs follow.
+            if ($rawObject -contains $type) {
                 $objectFlags = [BitConverter]::ToUInt32($Bytes, $at + 8)
                 $sidAt = $at + 12 + 16 * [int](($objectFlags -band 1) -ne 0) + 16 * [int](($objectFlags -band 2) -ne 0)
             }
-            $sid = ConvertFrom-RawSid $Bytes $sidAt
-            [void]$aces.Add((New-Ace $kind $mask $sid))
-        } else {
-            [void]$aces.Add((New-Ace $kind 0 ''))
+            # Within the entry: what follows its SID (a callback's
+            # condition) is not read.
+            $sid = ConvertFrom-RawSid ([byte[]]$Bytes[0..($at + $size - 1)]) $sidAt
         }
+        [void]$aces.Add((New-Object PSObject -Property @{ Kind = $kind; Flags = [int]$Bytes[$at + 1]; Mask = $mask; Sid = $sid }))
         $at += $size
     }
-    New-Descriptor $owner $aces.ToArray()
+    New-Object PSObject -Property @{ Owner = $owner; Dacl = $aces.ToArray() }
 }
 
-function Get-DescriptorFault($Descriptor, [String[]]$Trusted) {
-    # Why a file or folder with this security descriptor (SDDL text or the
-    # binary form) could be changed by an account outside $Trusted, or
-    # nothing when it cannot. Every allow entry counts, inherited or
-    # inheritable alike: an inherit-only entry is what each file put into the
-    # folder gets. Deny entries only take rights away.
+function Get-DescriptorFault([byte[]]$Descriptor, [String[]]$Trusted, [long]$Mask = $writeMask, [switch]$Itself) {
+    # Why a file or folder with this security descriptor (the binary form)
+    # could be changed by an account outside $Trusted, or nothing when it
+    # cannot. Every allow entry counts, inherited or inheritable alike: an
+    # inherit-only entry is what each file put into the folder gets; with
+    # -Itself only the entries for the folder itself count (the folder above
+    # the work folder, whose new entries are not the work folder's). Deny
+    # entries only take rights away. $Mask: the rights that count.
     try {
-        $parsed = if ($Descriptor -is [String]) { ConvertFrom-Sddl $Descriptor } else { ConvertFrom-RawDescriptor ([byte[]]$Descriptor) }
+        $parsed = ConvertFrom-RawDescriptor $Descriptor
     } catch {
         return "its permissions cannot be read ($($_.Exception.Message))"
     }
@@ -373,7 +254,11 @@ function Get-DescriptorFault($Descriptor, [String[]]$Trusted) {
         if ($ace.Kind -ne 'Allow') {
             return "its access list has an entry of $($ace.Kind), not understood here"
         }
-        if (($ace.Mask -band $writeMask) -ne 0 -and $Trusted -notcontains $ace.Sid -and $ace.Sid -ne $sidCreatorOwner) {
+        if ($Itself -and ($ace.Flags -band $inheritOnly) -ne 0) {
+            continue
+        }
+        if (($ace.Mask -band $Mask) -ne 0 -and $Trusted -notcontains $ace.Sid -and
+            $ace.Sid -ne $sidCreatorOwner -and $ace.Sid -ne $sidOwnerRights) {
             return "$($ace.Sid) may write to it"
         }
     }
@@ -387,41 +272,94 @@ function Stop-Run([String]$Message) {
     throw "corvan-fleet: $Message"
 }
 
-function Test-Entry([String]$Folder, [String]$Path, [String]$What, [String[]]$Trusted, [switch]$MustBeFolder) {
-    # $What: the entry's name within the folder, or nothing for the folder.
-    # Whether the entry is a folder: .NET's own calls, not the provider's,
-    # which take a backslash for a separator on every system.
+function Test-Entry([String]$Kind, [String]$Folder, [String]$Path, [String]$What, [String[]]$Trusted, [switch]$MustBeFolder) {
+    # $Kind: "work folder" or "tool folder"; $What: the entry's name within
+    # the folder, or nothing for the folder. Whether the entry is a folder:
+    # .NET's own calls, not the provider's, which take a backslash for a
+    # separator on every system.
     $subject = if ($What) { $What } else { 'it' }
     $attributes = [System.IO.File]::GetAttributes($Path)
     if ($attributes -band [System.IO.FileAttributes]::ReparsePoint) {
-        Stop-Run "refusing the work folder ${Folder}: $subject is a link"
+        Stop-Run "refusing the $Kind ${Folder}: $subject is a link"
     }
     $isFolder = ($attributes -band [System.IO.FileAttributes]::Directory) -ne 0
     if ($MustBeFolder -and -not $isFolder) {
-        Stop-Run "refusing the work folder ${Folder}: $subject is not a folder"
+        Stop-Run "refusing the $Kind ${Folder}: $subject is not a folder"
     }
     $fault = Get-DescriptorFault (Get-PathDescriptor $Path) $Trusted
     if ($null -ne $fault) {
-        Stop-Run "refusing the work folder ${Folder}: $(if ($What) { "${What}: " })$fault"
+        Stop-Run "refusing the $Kind ${Folder}: $(if ($What) { "${What}: " })$fault"
     }
     $isFolder
 }
 
-function Test-WorkFolder([String]$Path) {
+function Test-Tree([String]$Kind, [String]$Path, [String[]]$Trusted) {
     # The folder, then everything in it: a file that another account may
     # write to could be swapped for another between the copy and the burn.
     # Links are refused, not followed.
-    $trusted = @($sidSystem, $sidAdministrators, (Get-CurrentSid))
-    [void](Test-Entry $Path $Path '' $trusted -MustBeFolder)
+    [void](Test-Entry $Kind $Path $Path '' $Trusted -MustBeFolder)
     $root = $Path.TrimEnd('\', '/')
     $folders = New-Object System.Collections.Queue
     $folders.Enqueue($Path)
     while ($folders.Count -gt 0) {
         foreach ($entry in [System.IO.Directory]::GetFileSystemEntries($folders.Dequeue())) {
-            if (Test-Entry $Path $entry $entry.Substring($root.Length + 1) $trusted) {
+            if (Test-Entry $Kind $Path $entry $entry.Substring($root.Length + 1) $Trusted) {
                 $folders.Enqueue($entry)
             }
         }
+    }
+}
+
+function Get-ParentPath([String]$Path) {
+    # The folder above, or nothing for a root (C:\, \\server\share, /).
+    # Not Path.GetDirectoryName, which .NET Framework lets throw on a
+    # character it does not take in a path.
+    $trimmed = $Path.TrimEnd('\', '/')
+    $at = $trimmed.LastIndexOfAny([char[]]@('\', '/'))
+    if ($at -lt 0 -or $trimmed -match '^[\\/]{2}[^\\/]+[\\/][^\\/]+$') {
+        return $null
+    }
+    $parent = $trimmed.Substring(0, $at)
+    if ($parent -eq '' -or $parent -match '^[A-Za-z]:$') {
+        # The root itself, with its separator.
+        $parent = $trimmed.Substring(0, $at + 1)
+    }
+    $parent
+}
+
+function Get-TrustedSid {
+    @($sidSystem, $sidAdministrators, $sidTrustedInstaller, (Get-CurrentSid))
+}
+
+function Test-WorkFolder([String]$Path) {
+    $trusted = Get-TrustedSid
+    Test-Tree 'work folder' $Path $trusted
+    # The folder above: an account that could delete or rename the work
+    # folder could put another in its place before the next run (the POSIX
+    # script checks its ".." likewise).
+    $parent = Get-ParentPath $Path
+    if ($null -ne $parent) {
+        $fault = Get-DescriptorFault (Get-PathDescriptor $parent) $trusted $replaceMask -Itself
+        if ($null -ne $fault) {
+            Stop-Run "refusing the work folder ${Path}: the folder above it, ${parent}: $fault"
+        }
+    }
+}
+
+function Test-ToolFolders([String[]]$Paths) {
+    # corvan runs what it finds first on PATH with this account's rights: a
+    # tool folder is judged as the work folder is. One that is missing is
+    # refused too: whoever may make it (at C:\, every user) would choose
+    # the tools.
+    $trusted = Get-TrustedSid
+    foreach ($path in $Paths) {
+        if (-not (Test-FullPath $path)) {
+            Stop-Run "the tool folder must be an absolute path: $path"
+        }
+        if (-not [System.IO.Directory]::Exists($path)) {
+            Stop-Run "refusing the tool folder ${path}: it is not a folder"
+        }
+        Test-Tree 'tool folder' $path $trusted
     }
 }
 
@@ -573,6 +511,7 @@ if ($Stage -eq 'folder') {
     Test-WorkFolder $WorkDir
 } else {
     Test-WorkFolder $WorkDir
+    Test-ToolFolders $ToolDirs
     # A run that writes no report must not pass off the last run's.
     $report = [System.IO.Path]::Combine($WorkDir, 'report.xml')
     if ([System.IO.File]::Exists($report)) {
