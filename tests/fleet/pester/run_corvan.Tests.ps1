@@ -517,6 +517,30 @@ Describe 'The script in both PowerShells' {
         @{ Text = '& (Join-Path $dir corvan.exe) @args'; Rule = 'a native program*' }
         @{ Text = 'corvan.exe -s'; Rule = 'a native program*' }
         @{ Text = '.\corvan -s'; Rule = 'a native program*' }
+        @{ Text = 'whoami /user'; Rule = 'a native program*' }
+        @{ Text = 'icacls C:\corvan /grant x:F'; Rule = 'a native program*' }
+        @{ Text = 'Invoke-Expression "corvan.exe -s"'; Rule = 'a native program*' }
+        @{ Text = 'Split-Path $p -LeafBase'; Rule = 'parameters PowerShell 6 and 7 added*' }
+        @{ Text = 'Get-ChildItem | Sort-Object Length -Top 1'; Rule = 'parameters PowerShell 6 and 7 added*' }
+        @{ Text = 'Get-Date -AsUTC'; Rule = 'parameters PowerShell 6 and 7 added*' }
+        @{ Text = 'ConvertTo-Json @(1) -AsArray'; Rule = 'parameters PowerShell 6 and 7 added*' }
+        @{ Text = 'Out-File -FilePath x -InputObject y'; Rule = 'a default encoding*' }
+        @{ Text = '"x" > out.txt'; Rule = 'a default encoding*' }
+        @{ Text = 'Set-Content x y'; Rule = 'a default encoding*' }
+        @{ Text = 'Get-Content -LiteralPath x'; Rule = 'a default encoding*' }
+        @{ Text = '$o | Export-Csv -Path x'; Rule = 'a default encoding*' }
+        @{ Text = 'Set-Content x y -Encoding UTF8'; Rule = '-Encoding UTF8*' }
+        @{ Text = 'Out-File x -Encoding:utf8'; Rule = '-Encoding UTF8*' }
+        @{ Text = '[Text.Encoding]::Default.GetBytes($t)'; Rule = '`[Text.Encoding`]::Default*' }
+        @{ Text = '[System.IO.Path]::GetRelativePath($a, $b)'; Rule = 'Path methods .NET Framework lacks*' }
+        @{ Text = '[IO.Path]::IsPathFullyQualified($p)'; Rule = 'Path methods .NET Framework lacks*' }
+        @{ Text = '[IO.Path]::Join($a, $b)'; Rule = 'Path methods .NET Framework lacks*' }
+        @{ Text = '[System.IO.Path]::GetFileName($p)'; Rule = 'Path methods that .NET Framework lets throw*' }
+        @{ Text = '[IO.Path]::Combine($a, $b)'; Rule = 'Path methods that .NET Framework lets throw*' }
+        @{ Text = '[System.IO.Path]::IsPathRooted($p)'; Rule = 'Path methods that .NET Framework lets throw*' }
+        @{ Text = '$process.Kill($true)'; Rule = 'Process.Kill*' }
+        @{ Text = '$process.WaitForExitAsync()'; Rule = 'Process.Kill*' }
+        @{ Text = '$process.StandardInput.Close()'; Rule = 'StandardInput.Close()*' }
     ) {
         $found = Find-Windows51Gap (ConvertTo-Ast $Text)
         @($found | Where-Object { $_.Rule -like $Rule }).Count | Should -BeGreaterThan 0 -Because "'$Text' breaks '$Rule'"
@@ -533,6 +557,15 @@ Describe 'The script in both PowerShells' {
         @{ Text = '[System.IO.Directory]::CreateDirectory($p)' }
         @{ Text = 'Get-Item x -ErrorAction SilentlyContinue | ForEach-Object { $_.Name }' }
         @{ Text = '''`u{2713}''' }
+        @{ Text = 'Get-Acl -LiteralPath $p' }
+        @{ Text = 'function Get-Thing { 1 }; Get-Thing' }
+        @{ Text = 'Get-Content -LiteralPath x -Encoding UTF8' }
+        @{ Text = 'Set-Content x y -Encoding ASCII' }
+        @{ Text = '[Text.Encoding]::UTF8.GetBytes($t)' }
+        @{ Text = '[System.IO.Path]::DirectorySeparatorChar' }
+        @{ Text = '$process.Kill()' }
+        @{ Text = '$process.StandardInput.BaseStream.Close()' }
+        @{ Text = 'Sort-Object Length | Select-Object -First 1' }
     ) {
         Find-Windows51Gap (ConvertTo-Ast $Text) |
             ForEach-Object { $_.Rule } | Should -BeNullOrEmpty
