@@ -44,7 +44,7 @@ powershell=$(scripts/install-pwsh.sh --where)
 mkdir -p "$state/data" "$state/pester-tmp"
 XDG_DATA_HOME=$state/data TMPDIR=$state/pester-tmp POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
     DOTNET_CLI_TELEMETRY_OPTOUT=1 FLEET_BUILD_DIR=$build FLEET_PYTHON=/usr/bin/python3 \
-    timeout 300 "${powershell%%$'\n'*}" -NoProfile -NonInteractive -File tests/fleet/pester/run.ps1 "${powershell#*$'\n'}"
+    timeout 900 "${powershell%%$'\n'*}" -NoProfile -NonInteractive -File tests/fleet/pester/run.ps1 "${powershell#*$'\n'}"
 
 echo "== rollouts over a simulated fleet"
 FLEET_BUILD_DIR=$build timeout 1200 /usr/bin/python3 tests/fleet/fleet_test.py

@@ -19,16 +19,10 @@ BeforeAll {
     $script:Judge = "$PSScriptRoot/judge_run.py"
     $script:Python = if ($env:FLEET_PYTHON) { $env:FLEET_PYTHON } else { '/usr/bin/python3' }
 
-    # The script's functions and settings without its stages: every
-    # top-level function and assignment, in order.
     $tokens = $null
     $errors = $null
     $ast = [System.Management.Automation.Language.Parser]::ParseFile($RunCorvan, [ref]$tokens, [ref]$errors)
-    $definitions = $ast.EndBlock.Statements | Where-Object {
-        $_ -is [System.Management.Automation.Language.FunctionDefinitionAst] -or
-        $_ -is [System.Management.Automation.Language.AssignmentStatementAst]
-    }
-    . ([ScriptBlock]::Create(($definitions | ForEach-Object { $_.Extent.Text }) -join "`n"))
+    . (Get-ScriptDefinition $RunCorvan)
 
     # Firmware images as the fleet tests make them: the catalogue's first
     # file name with its PSID, at a newer version.
@@ -58,14 +52,57 @@ BeforeAll {
         chmod 755 $path
     }
 
-    function Invoke-RunStage([String]$Dir, [String[]]$Arguments = @('-s', '-d', 'report.xml'), [String]$Program = 'corvan') {
+    function Invoke-RunStage([String]$Dir, [String[]]$Arguments = @('-s', '-d', 'report.xml'), [String]$Program = 'corvan',
+                             [String[]]$Recorded = @(), [int]$TimeLimit = 0) {
         # The run stage as win_powershell runs it; every object it puts out,
         # errors included (2>&1), and the text the controller gets: the
         # output objects as strings, one per line.
         $objects = @(& $RunCorvan -Stage run -WorkDir $Dir -ToolDirs "$Build/vendor_sim" -Program $Program `
-                -Log 'C:\ravuvido.log' -Arguments $Arguments 2>&1)
+                -Log 'C:\ravuvido.log' -Arguments $Arguments -Recorded $Recorded -TimeLimit $TimeLimit 2>&1)
         [PSCustomObject]@{ Objects = $objects; Text = ($objects | ForEach-Object { [String]$_ }) -join "`n" }
     }
+
+    function Get-Blocks([String]$Text) {
+        # What the script printed, read here as the protocol says, apart
+        # from the controller's reader: Words (the lines outside blocks:
+        # busy, error ...) and Blocks, each with Id, Status (text), Files
+        # (name -> bytes, or $null for NAME-too-large), Fault and Complete.
+        $blocks = New-Object System.Collections.ArrayList
+        $words = New-Object System.Collections.ArrayList
+        $block = $null
+        $file = $null
+        foreach ($line in $Text -split "`n") {
+            if ($line -notmatch '^corvan-fleet: (\S+) ?(.*)$') {
+                if ($null -ne $file) { $block.Files[$file] = [Convert]::FromBase64String($line) }
+                continue
+            }
+            $word, $rest = $Matches[1], $Matches[2]
+            $file = $null
+            switch ($word) {
+                'run' { $block = [PSCustomObject]@{ Id = $rest; Status = $null; Files = @{}; Fault = $null; Complete = $false }
+                        [void]$blocks.Add($block) }
+                'status' { $block.Status = $rest }
+                'cut' { $block.Status = 'cut' }
+                'running' { $block.Status = 'running' }
+                { $_ -in 'report', 'log' } { $file = $word; $block.Files[$word] = [byte[]]@() }
+                { $_ -in 'report-too-large', 'log-too-large' } { $block.Files[$word] = $null }
+                'fault' { $block.Fault = $rest }
+                'end' { $block.Complete = $true }
+                default { [void]$words.Add(($word + ' ' + $rest).Trim()) }
+            }
+        }
+        [PSCustomObject]@{ Words = $words.ToArray(); Blocks = $blocks.ToArray() }
+    }
+
+    function Get-Kept([String]$Dir) {
+        # The runs kept in the work folder, by name.
+        $root = Join-Path $Dir '.corvan-fleet/kept'
+        if (-not (Test-Path -LiteralPath $root)) { return @() }
+        @(Get-ChildItem -LiteralPath $root -Directory | Sort-Object Name | ForEach-Object { $_.Name })
+    }
+
+    # A record of corvan's as its log holds them: a burn that succeeded.
+    $script:EarlierBurn = 'DEBUG LOG:  [Mon Dec 14 10:55:19 2026] Burn of mt4099_pci_cr0 with fw-earlier.bin: flash tool status 0'
 
     function Get-Judgement([String]$Text, [String]$Server = 'server') {
         $results = Join-Path $TestDrive 'results'
@@ -88,6 +125,7 @@ Describe 'The run stage, end to end with corvan and the simulated tools' {
     BeforeAll {
         Mock Get-CurrentSid { $Me }
         Mock Get-PathDescriptor { ConvertTo-Descriptor $Private }
+        Mock Test-CorvanRunning { $false }
     }
 
     It 'gives status <status> for <name>, judged as for any server' -ForEach @(
@@ -119,7 +157,11 @@ Describe 'The run stage, end to end with corvan and the simulated tools' {
         if ($Status -eq 0) {
             @($judged.files.PSObject.Properties | ForEach-Object { $_.Name }) | Should -Not -Contain 'report'
         } else {
-            Get-Digest (Join-Path $judged.Folder 'report.xml') | Should -Be (Get-Digest (Join-Path $dir 'report.xml'))
+            # Kept with the run until the controller says it has it.
+            Join-Path $dir 'report.xml' | Should -Not -Exist
+            $kept = @(Get-ChildItem -LiteralPath (Join-Path $dir '.corvan-fleet/kept') -Directory)
+            $kept.Count | Should -Be 1
+            Get-Digest (Join-Path $judged.Folder 'report.xml') | Should -Be (Get-Digest (Join-Path $kept[0].FullName 'report.xml'))
             $judged.outcome.source | Should -Be 'report'
         }
     }
@@ -231,8 +273,225 @@ Describe 'The run stage, end to end with corvan and the simulated tools' {
         @{ Program = '../corvan' }, @{ Program = '/bin/sh' }, @{ Program = '..' }, @{ Program = '' }
     ) {
         $dir = New-Server "program-$(New-Guid)"
-        { & $RunCorvan -Stage run -WorkDir $dir -Program $Program } | Should -Throw '*the program must be a file name in the work folder*'
+        & $RunCorvan -Stage run -WorkDir $dir -Program $Program | Should -Be ("corvan-fleet: error the program must be a file name in the work folder: $Program".TrimEnd())
+        { & $RunCorvan -Stage folder -WorkDir $dir -Program $Program } | Should -Throw '*the program must be a file name in the work folder*'
         Join-Path $dir 'corvan.console' | Should -Not -Exist
+    }
+}
+
+Describe 'What a run sends and keeps' {
+    BeforeAll {
+        Mock Get-CurrentSid { $Me }
+        Mock Get-PathDescriptor { ConvertTo-Descriptor $Private }
+        Mock Test-CorvanRunning { $false }
+        $script:Current = @("adapter mt4099_pci_cr0 psid=$Psid fw=$New devid=4099")
+    }
+
+    It 'sends only this run''s part of the log: <name>' -ForEach @(
+        @{ Name = 'corvan moved the earlier log aside'; Corvan = $null; Status = '3'; Part = 'new file' }
+        @{ Name = 'corvan could not move it aside and appended'; Corvan = $null; Blocked = $true; Status = '3'; Part = 'appended' }
+        @{ Name = 'corvan never opened it (status 0)'; Corvan = 'exit 0'; Status = '0'; Part = 'none' }
+        @{ Name = 'corvan ended abnormally before its log'; Corvan = 'exit 53'; Status = '53'; Part = 'none' }
+        @{ Name = 'corvan ended abnormally after appending'; Corvan = "printf 'tail of this run\n' >> 'C:\ravuvido.log'; exit 53"; Status = '53'; Part = 'appended' }
+        @{ Name = 'corvan did not start'; Corvan = 'missing'; Status = 'none'; Part = 'none' }
+    ) {
+        $dir = New-Server "part-$($Name -replace '\W', '-')" $Current
+        $log = [System.IO.Path]::Combine($dir, 'C:\ravuvido.log')
+        $earlier = "$EarlierBurn`n"
+        [System.IO.File]::WriteAllText($log, $earlier)
+        if ($_['Blocked']) {
+            # A folder where the earlier log would go: corvan keeps it in place.
+            [void][System.IO.Directory]::CreateDirectory("$log.1")
+        }
+        if ($Corvan -eq 'missing') {
+            Remove-Item (Join-Path $dir 'corvan')
+        } elseif ($Corvan) {
+            Set-FakeCorvan $dir $Corvan
+        }
+        $run = Invoke-RunStage $dir
+        $printed = Get-Blocks $run.Text
+        $printed.Blocks.Count | Should -Be 1
+        $block = $printed.Blocks[0]
+        $block.Status | Should -Be $Status
+        $block.Complete | Should -BeTrue
+        $block.Fault | Should -BeNullOrEmpty
+        $now = [System.IO.File]::ReadAllBytes($log)
+        switch ($Part) {
+            'none' { $block.Files.Keys | Should -Not -Contain 'log' }
+            'new file' {
+                [System.IO.File]::ReadAllText("$log.1") | Should -Be $earlier
+                $block.Files['log'] | Should -Be $now
+            }
+            'appended' {
+                $block.Files['log'] | Should -Be ([byte[]]$now[$earlier.Length..($now.Length - 1)])
+            }
+        }
+        # The earlier run's burn is never this run's.
+        $judged = Get-Judgement $run.Text
+        @($judged.outcome.burns).Count | Should -Be 0
+        $judged.outcome.changed | Should -BeFalse
+        $judged.outcome.failed | Should -Be ($Status -ne '3')
+    }
+
+    It 'keeps the status, the report and the log when reading fails after the status, and says what failed' {
+        $dir = New-Server 'fault-after-status'
+        # A report that is a link to nothing: it exists, and opening it fails.
+        Set-FakeCorvan $dir "echo 'this run' > 'C:\ravuvido.log'; ln -s nowhere report.xml; exit 2"
+        $run = Invoke-RunStage $dir
+        $run.Objects | ForEach-Object { $_ | Should -BeOfType [String] }
+        $block = (Get-Blocks $run.Text).Blocks[0]
+        $block.Status | Should -Be '2'
+        [Text.Encoding]::ASCII.GetString($block.Files['log']) | Should -Be "this run`n"
+        $block.Fault | Should -BeLike 'the report could not be read: *'
+        $block.Complete | Should -BeTrue
+        $judged = Get-Judgement $run.Text
+        $judged.status | Should -Be 2
+        $judged.outcome.exit_status | Should -Be 2
+        $judged.outcome.failed | Should -BeTrue
+    }
+
+    It 'sends a log of <size> bytes as <sent>' -ForEach @(
+        @{ Size = 4194304; Sent = 'log' }
+        @{ Size = 4194305; Sent = 'log-too-large' }
+    ) {
+        $dir = New-Server "log-$Size"
+        Set-FakeCorvan $dir "head -c $Size /dev/zero | tr '\000' x > 'C:\ravuvido.log'; exit 3"
+        $block = (Get-Blocks (Invoke-RunStage $dir).Text).Blocks[0]
+        @($block.Files.Keys) | Should -Be @($Sent)
+        if ($Sent -eq 'log') { $block.Files['log'].Length | Should -Be $Size }
+        # Kept at most one byte past the cap: enough to say it is too large.
+        (Get-Item (Join-Path $dir ".corvan-fleet/kept/$($block.Id)/log")).Length | Should -Be ([Math]::Min($Size, 4194305))
+    }
+
+    It 'ends a corvan that outlives the time limit, says so, and leaves nothing running' {
+        $dir = New-Server 'time-limit'
+        Set-FakeCorvan $dir "echo 'started' > 'C:\ravuvido.log'; echo `$`$ > pid; exec sleep 300"
+        $run = Invoke-RunStage $dir -TimeLimit 1
+        $block = (Get-Blocks $run.Text).Blocks[0]
+        $block.Status | Should -Match '^-?\d+$'
+        $block.Status | Should -Not -BeIn '0', '1', '2', '3', '4'
+        [Text.Encoding]::ASCII.GetString($block.Files['log']) | Should -Be "started`n"
+        $block.Fault | Should -Be 'corvan did not end within 1 s and was ended'
+        $block.Complete | Should -BeTrue
+        $corvanPid = (Get-Content (Join-Path $dir 'pid')).Trim()
+        Test-Path "/proc/$corvanPid" | Should -BeFalse
+        (Get-Judgement $run.Text).outcome.failed | Should -BeTrue
+    }
+
+    It 'keeps each run until the controller has recorded it, and sends it again until then' {
+        $dir = New-Server 'kept'
+        Set-FakeCorvan $dir "echo `"run `$(cat count 2>/dev/null)`" > 'C:\ravuvido.log'; echo '<r/>' > report.xml; echo x >> count; exit 2"
+        $first = (Get-Blocks (Invoke-RunStage $dir).Text).Blocks
+        $first.Count | Should -Be 1
+        $first[0].Id | Should -Match '^\d{10}-[0-9a-f]{8}$'
+        Get-Kept $dir | Should -Be @($first[0].Id)
+        $kept = Join-Path $dir ".corvan-fleet/kept/$($first[0].Id)"
+        Get-Content -Raw (Join-Path $kept 'status') | Should -Be '2'
+        Join-Path $kept 'report.xml' | Should -Exist
+        # The connection was lost: the next rollout gets the first run again,
+        # whole, before its own.
+        $second = (Get-Blocks (Invoke-RunStage $dir).Text).Blocks
+        @($second | ForEach-Object { $_.Id }) | Should -Be @($first[0].Id, $second[1].Id)
+        $second[1].Id | Should -Not -Be $first[0].Id
+        $second[0].Status | Should -Be '2'
+        $second[0].Files['log'] | Should -Be $first[0].Files['log']
+        $second[0].Files['report'] | Should -Be $first[0].Files['report']
+        # Recorded: dropped, and not sent again; ids that are no run's name
+        # are never made into paths.
+        [void][System.IO.Directory]::CreateDirectory((Join-Path $dir '.corvan-fleet/x'))
+        $third = (Get-Blocks (Invoke-RunStage $dir -Recorded @($first[0].Id, $second[1].Id, '..', '../x', '')).Text).Blocks
+        $third.Count | Should -Be 1
+        Get-Kept $dir | Should -Be @($third[0].Id)
+        Join-Path $dir '.corvan-fleet/x' | Should -Exist
+    }
+
+    It 'sends a run whose job died as cut, with what it wrote to the log' {
+        $dir = New-Server 'cut'
+        $log = [System.IO.Path]::Combine($dir, 'C:\ravuvido.log')
+        [System.IO.File]::WriteAllText($log, "an earlier run`n")
+        $cut = Join-Path $dir '.corvan-fleet/kept/1765709719-3fa2c01b'
+        [void][System.IO.Directory]::CreateDirectory($cut)
+        [System.IO.File]::WriteAllText((Join-Path $cut 'mark'), (Get-LogMark $log))
+        [System.IO.File]::AppendAllText($log, "the cut run`n")
+        Set-FakeCorvan $dir 'exit 3'
+        $blocks = (Get-Blocks (Invoke-RunStage $dir).Text).Blocks
+        $blocks.Count | Should -Be 2
+        $blocks[0].Id | Should -Be '1765709719-3fa2c01b'
+        $blocks[0].Status | Should -Be 'cut'
+        [Text.Encoding]::ASCII.GetString($blocks[0].Files['log']) | Should -Be "the cut run`n"
+        $blocks[0].Complete | Should -BeTrue
+        $blocks[1].Status | Should -Be '3'
+    }
+
+    It 'says busy and touches nothing while <name>' -ForEach @(
+        @{ Name = 'another rollout''s run stage holds the lock' }
+        @{ Name = 'a corvan or its burn runs' }
+    ) {
+        $dir = New-Server "busy-$($Name -replace '\W', '-')"
+        Set-FakeCorvan $dir "echo log > 'C:\ravuvido.log'; exit 2"
+        $done = (Get-Blocks (Invoke-RunStage $dir).Text).Blocks[0].Id
+        Set-FakeCorvan $dir 'touch ran; exit 0'
+        if ($Name -like 'another*') {
+            $held = New-Object System.IO.FileStream((Join-Path $dir '.corvan-fleet/lock'), 'Open', 'ReadWrite', 'None')
+            try {
+                $printed = Get-Blocks (Invoke-RunStage $dir).Text
+            } finally {
+                $held.Dispose()
+            }
+            $printed.Blocks.Count | Should -Be 0
+        } else {
+            Mock Test-CorvanRunning { $true }
+            $printed = Get-Blocks (Invoke-RunStage $dir).Text
+            # What ended before is sent all the same.
+            @($printed.Blocks | ForEach-Object { $_.Id }) | Should -Be @($done)
+        }
+        $printed.Words | Should -Be @('busy')
+        Join-Path $dir 'ran' | Should -Not -Exist
+        Get-Kept $dir | Should -Be @($done)
+    }
+}
+
+Describe 'The protocol, as the controller has it' {
+    BeforeAll {
+        $controller = if ($env:FLEET_CONTROLLER) { $env:FLEET_CONTROLLER } else { "$Repo/fleet/roles/corvan/files/corvan_fleet.py" }
+        $json = & $Python $controller protocol 2>$null
+        $script:Protocol = if ($LASTEXITCODE -eq 0) { $json | ConvertFrom-Json } else { $null }
+    }
+    BeforeEach {
+        if ($null -eq $Protocol) {
+            Set-ItResult -Skipped -Because 'the controller has no protocol command'
+        }
+    }
+
+    It 'caps the report and the log and knows the statuses of a run that did not run as the controller does' {
+        $maxReportBytes | Should -Be $Protocol.max_report_bytes
+        $maxLogBytes | Should -Be $Protocol.max_log_bytes
+        $notRunStatuses | Should -Be @($Protocol.not_run_statuses)
+        $runIdPattern | Should -Be $Protocol.run_id
+    }
+
+    It 'speaks only the protocol''s words' {
+        # What the script prints; a message it throws (the folder stage's
+        # refusals) is no line of the protocol.
+        function Test-Thrown($Node) {
+            for ($at = $Node; $null -ne $at; $at = $at.Parent) {
+                if ($at -is [System.Management.Automation.Language.ThrowStatementAst]) { return $true }
+            }
+            $false
+        }
+        $strings = @($ast.FindAll({ param($n)
+                    ($n -is [System.Management.Automation.Language.StringConstantExpressionAst] -or
+                     $n -is [System.Management.Automation.Language.ExpandableStringExpressionAst]) -and
+                    $n.Value -clike "$($Protocol.prefix)*" }, $true) | Where-Object { -not (Test-Thrown $_) })
+        $strings.Count | Should -BeGreaterThan 5
+        foreach ($string in $strings) {
+            $word = ($string.Value.Substring($Protocol.prefix.Length) -split ' ', 2)[0] -replace '^\$Name', ''
+            if ($word -eq '' -or $word -like '-too-large') {
+                # "corvan-fleet: $Name" and "$Name-too-large": report and log.
+                continue
+            }
+            $Protocol.words | Should -Contain $word -Because $string.Extent.Text
+        }
     }
 }
 
@@ -341,6 +600,23 @@ Describe 'The work folder, with the Windows-only calls replaced' {
             ConvertTo-Descriptor $(if ($Descriptors.ContainsKey($key)) { $Descriptors[$key] } else { $Private })
         }
         Mock New-PrivateFolder { [void](New-Item -ItemType Directory -Path $Path) }
+        Mock Test-CorvanRunning { $false }
+
+        function Get-Refusal([String]$Stage, [String]$Dir, [String[]]$ToolDirs = @()) {
+            # What the stage says when it refuses: the folder stage throws
+            # (the task fails), the run stage prints it for the controller.
+            if ($Stage -eq 'folder') {
+                try {
+                    & $RunCorvan -Stage folder -WorkDir $Dir
+                } catch {
+                    return $_.Exception.Message
+                }
+                return 'nothing refused'
+            }
+            $printed = @(& $RunCorvan -Stage run -WorkDir $Dir -ToolDirs $ToolDirs -Program corvan)
+            $printed.Count | Should -Be 1
+            $printed[0] -replace '^corvan-fleet: error ', 'corvan-fleet: '
+        }
     }
     BeforeEach {
         $Descriptors.Clear()
@@ -387,7 +663,7 @@ Describe 'The work folder, with the Windows-only calls replaced' {
             }
         }
         foreach ($stage in 'folder', 'run') {
-            { & $RunCorvan -Stage $stage -WorkDir $dir } | Should -Throw "corvan-fleet: $Message"
+            Get-Refusal $stage $dir | Should -BeLike "corvan-fleet: $Message"
         }
         Should -Invoke New-PrivateFolder -Times 0 -Exactly
     }
@@ -402,8 +678,7 @@ Describe 'The work folder, with the Windows-only calls replaced' {
         $Descriptors[$parent] = $Descriptor
         foreach ($stage in 'folder', 'run') {
             if ($Refused) {
-                { & $RunCorvan -Stage $stage -WorkDir $dir -Program corvan } |
-                    Should -Throw "corvan-fleet: refusing the work folder ${dir}: the folder above it, ${parent}: S-1-5-32-545 may write to it"
+                Get-Refusal $stage $dir | Should -Be "corvan-fleet: refusing the work folder ${dir}: the folder above it, ${parent}: S-1-5-32-545 may write to it"
             } else {
                 & $RunCorvan -Stage folder -WorkDir $dir | Should -BeNullOrEmpty
             }
@@ -433,7 +708,7 @@ Describe 'The work folder, with the Windows-only calls replaced' {
             'holding a tool a stranger owns' { $Descriptors[(Join-Path $tools 'mst.exe')] = "O:${Stranger}D:P(A;;FA;;;SY)" }
             'holding a link' { [void](New-Item -ItemType SymbolicLink -Path (Join-Path $tools 'bin') -Target '/usr/bin') }
         }
-        { & $RunCorvan -Stage run -WorkDir $dir -ToolDirs "$Build/vendor_sim", $tools -Program corvan } | Should -Throw ("corvan-fleet: " + ($Message -f $tools))
+        Get-Refusal run $dir @("$Build/vendor_sim", $tools) | Should -Be ("corvan-fleet: " + ($Message -f $tools))
         Join-Path $dir 'ran' | Should -Not -Exist
     }
 
@@ -455,7 +730,7 @@ Describe 'The work folder, with the Windows-only calls replaced' {
         } else {
             $Descriptors[(Join-Path $dir $Entry)] = $Descriptor
         }
-        { & $RunCorvan -Stage run -WorkDir $dir -Program corvan } | Should -Throw "corvan-fleet: refusing the work folder $Message"
+        Get-Refusal run $dir | Should -BeLike "corvan-fleet: refusing the work folder $Message"
         Join-Path $dir 'ran' | Should -Not -Exist
     }
 }

@@ -3,14 +3,20 @@
 # parameters below by name.
 #   -Stage folder   makes the work folder, or checks the one found (before
 #                   win_copy puts the package into it)
-#   -Stage run      checks the folder and what is in it again, runs corvan
-#                   there and prints its exit status, then the report and the
-#                   log in base64 (see parse_run in corvan_fleet.py)
+#   -Stage run      checks the folder, the tool folders and what is in them
+#                   again, sends what earlier runs left that the controller
+#                   has not recorded, runs corvan there and prints its block:
+#                   its run id, exit status, report and this run's part of
+#                   the log in base64 (the protocol of
+#                   corvan_controller/protocol.py)
 # The run stage is started as an asynchronous job (async and poll on the
 # task): Ansible runs such a job in a process of its own on the server that
 # outlives the WinRM connection and the task's timeouts
 # (https://docs.ansible.com/ansible/latest/playbook_guide/playbooks_async.html),
-# so a dropped connection does not end corvan in the middle of a burn.
+# so a dropped connection does not end corvan in the middle of a burn. What
+# a run printed is kept in the work folder (.corvan-fleet\kept\ID) until a
+# later run stage is told (-Recorded) that the controller has recorded it,
+# so results lost with a connection are sent again by the next rollout.
 #
 # The same script runs under Windows PowerShell 5.1 (what win_powershell
 # starts by default) and PowerShell 7 (executable: pwsh), and only the
@@ -39,14 +45,29 @@ param (
 
     [String]$Log = 'C:\ravuvido.log',
 
-    [String[]]$Arguments = @()
+    [String[]]$Arguments = @(),
+
+    # The run ids the controller has recorded for this server: what they
+    # left here is dropped.
+    [String[]]$Recorded = @(),
+
+    # Seconds corvan may run before this script ends it; 0: no limit of its
+    # own (the asynchronous job's still holds).
+    [int]$TimeLimit = 0
 )
 
 $ErrorActionPreference = 'Stop'
 Set-StrictMode -Version 2.0
 
-# corvan writes at most 50 devices; the controller refuses more than 1 MiB.
+# The protocol with the controller, whose one home is
+# corvan_controller/protocol.py (the tests compare these with it): the
+# largest report and log sent (a larger one is named, not sent), and the
+# statuses that mean corvan did not run (4: another run holds its lock), so
+# the log there is not this run's.
 $maxReportBytes = 1048576
+$maxLogBytes = 4194304
+$notRunStatuses = @(4, 126, 127)
+$runIdPattern = '^[0-9A-Za-z][0-9A-Za-z-]{0,63}$'
 
 # --- Windows only ------------------------------------------------------------
 
@@ -91,6 +112,23 @@ function New-PrivateFolder([String]$Path) {
         $extensions = 'System.IO.FileSystemAclExtensions' -as [Type]
         [void]$extensions::CreateDirectory($acl, $Path)
     }
+}
+
+function Test-CorvanRunning {
+    # Whether a corvan run, or a burn it started, goes on: corvan.exe holds
+    # the named event "Global\corvan-firmware-burn" open while its run lock
+    # is held and each burn holds it to its end (platform/run_lock.h). An
+    # event that this account may not open exists all the same.
+    $event = $null
+    try {
+        if ([System.Threading.EventWaitHandle]::TryOpenExisting('Global\corvan-firmware-burn', [ref]$event)) {
+            $event.Dispose()
+            return $true
+        }
+    } catch [System.UnauthorizedAccessException] {
+        return $true
+    }
+    $false
 }
 
 # --- security descriptors ------------------------------------------------------
@@ -331,9 +369,10 @@ function Get-TrustedSid {
     @($sidSystem, $sidAdministrators, $sidTrustedInstaller, (Get-CurrentSid))
 }
 
-function Test-WorkFolder([String]$Path) {
+function Test-WorkFolder([String]$Path, [switch]$FolderOnly) {
+    # -FolderOnly: the folder and the one above it, not what is in it.
     $trusted = Get-TrustedSid
-    Test-Tree 'work folder' $Path $trusted
+    [void](Test-Entry 'work folder' $Path $Path '' $trusted -MustBeFolder)
     # The folder above: an account that could delete or rename the work
     # folder could put another in its place before the next run (the POSIX
     # script checks its ".." likewise).
@@ -343,6 +382,9 @@ function Test-WorkFolder([String]$Path) {
         if ($null -ne $fault) {
             Stop-Run "refusing the work folder ${Path}: the folder above it, ${parent}: $fault"
         }
+    }
+    if (-not $FolderOnly) {
+        Test-Tree 'work folder' $Path $trusted
     }
 }
 
@@ -398,13 +440,14 @@ function ConvertTo-ArgumentText([String]$Text) {
     $out.ToString()
 }
 
-function Invoke-Program([String]$Path, [String[]]$ArgumentList, [String]$Directory, [String[]]$PathFirst,
-                        [String]$OutputFile, [String]$ErrorFile) {
-    # Runs a program to its end and gives its exit status, or nothing when
-    # it cannot be started. Its standard output and standard error go to
-    # files, copied there by the runtime, so that no line of either reaches
-    # PowerShell's streams; its standard input is closed at once, so that a
-    # question is answered by the end of input.
+function Start-Program([String]$Path, [String[]]$ArgumentList, [String]$Directory, [String[]]$PathFirst,
+                       [String]$OutputFile, [String]$ErrorFile, [int]$Limit) {
+    # Runs a program to its end, or for at most $Limit seconds (0: no limit)
+    # and then ends it. Gives Status, its exit status or $null when it cannot
+    # be started, and Ended, whether it had to be ended. Its standard output
+    # and standard error go to files, copied there by the runtime, so that no
+    # line of either reaches PowerShell's streams; its standard input is
+    # closed at once, so that a question is answered by the end of input.
     $info = New-Object System.Diagnostics.ProcessStartInfo
     $info.FileName = $Path
     $info.Arguments = (@($ArgumentList | ForEach-Object { ConvertTo-ArgumentText $_ }) -join ' ')
@@ -425,20 +468,39 @@ function Invoke-Program([String]$Path, [String[]]$ArgumentList, [String]$Directo
     $errors = New-Object System.IO.FileStream($ErrorFile, 'Create', 'Write', 'Read')
     $process = New-Object System.Diagnostics.Process
     $process.StartInfo = $info
+    $consoleEncoding = Disable-InputPreamble
     try {
         try {
             [void]$process.Start()
         } catch {
             # No such program, or not one this system can run.
-            return $null
+            return New-Object PSObject -Property @{ Status = $null; Ended = $false }
+        } finally {
+            Restore-InputEncoding $consoleEncoding
         }
-        $process.StandardInput.Close()
+        # The pipe itself, not its writer: closing the writer would first
+        # write its encoding's preamble (see Disable-InputPreamble).
+        $process.StandardInput.BaseStream.Close()
         # Both pipes are drained side by side: a program blocked on one full
         # pipe while the other is read would never end (see the remarks of
         # https://learn.microsoft.com/dotnet/api/system.diagnostics.processstartinfo.redirectstandarderror).
         $copies = [System.Threading.Tasks.Task[]]@(
             $process.StandardOutput.BaseStream.CopyToAsync($output),
             $process.StandardError.BaseStream.CopyToAsync($errors))
+        $ended = $false
+        $milliseconds = [int][Math]::Min([long]$Limit * 1000, [int]::MaxValue)
+        if ($Limit -gt 0 -and -not $process.WaitForExit($milliseconds)) {
+            # Process.Kill ends corvan alone ("Kill ... has no effect on
+            # child processes", https://learn.microsoft.com/dotnet/api/system.diagnostics.process.kill):
+            # corvan.exe ends its tools with itself and leaves a burn to
+            # its end (docs/unattended-runs.md).
+            try {
+                $process.Kill()
+            } catch [System.InvalidOperationException] {
+                # It ended in the meantime.
+            }
+            $ended = $true
+        }
         $process.WaitForExit()
         # A program of its own that corvan left running could keep a pipe
         # open; its output after corvan's end is not waited for past a minute.
@@ -448,7 +510,7 @@ function Invoke-Program([String]$Path, [String[]]$ArgumentList, [String]$Directo
             # What corvan printed is kept for a person to read; a copy that
             # failed does not change what the run did.
         }
-        $process.ExitCode
+        New-Object PSObject -Property @{ Status = $process.ExitCode; Ended = $ended }
     } finally {
         $process.Dispose()
         $output.Dispose()
@@ -456,33 +518,351 @@ function Invoke-Program([String]$Path, [String[]]$ArgumentList, [String]$Directo
     }
 }
 
-function Write-FileSection([String]$Name, [String]$Path, [long]$Limit) {
-    # "corvan-fleet: NAME" and the file in base64, or NAME-too-large for a
-    # file over $Limit bytes; nothing without a file. Read in one opening,
-    # so the size checked is the size sent.
-    if (-not [System.IO.File]::Exists($Path)) {
-        return
-    }
-    $stream = New-Object System.IO.FileStream($Path, 'Open', 'Read', 'ReadWrite')
+function Disable-InputPreamble {
+    # .NET Framework makes the writer of a child's standard input from
+    # Console.InputEncoding when the process starts and flushes it at once,
+    # which writes that encoding's preamble into the pipe: under the UTF-8
+    # code page a byte order mark that corvan would read as a typed answer.
+    # For the start, the same code page without a preamble; gives what to
+    # put back, or $null.
     try {
-        if ($Limit -gt 0 -and $stream.Length -gt $Limit) {
-            "corvan-fleet: $Name-too-large"
-            return
+        $encoding = [Console]::InputEncoding
+        if ($encoding.GetPreamble().Length -eq 0) {
+            return $null
         }
-        $bytes = New-Object byte[] $stream.Length
-        $read = 0
-        while ($read -lt $bytes.Length) {
-            $got = $stream.Read($bytes, $read, $bytes.Length - $read)
-            if ($got -le 0) {
-                break
-            }
-            $read += $got
+        if ($encoding.CodePage -ne 65001) {
+            return $null
         }
-        "corvan-fleet: $Name"
-        [Convert]::ToBase64String($bytes, 0, $read)
+        [Console]::InputEncoding = New-Object System.Text.UTF8Encoding($false)
+        return $encoding
+    } catch {
+        # No console to set (its code page then has no preamble either).
+        return $null
+    }
+}
+
+function Restore-InputEncoding($Encoding) {
+    if ($null -ne $Encoding) {
+        try {
+            [Console]::InputEncoding = $Encoding
+        } catch {
+            # Only this script's own console.
+        }
+    }
+}
+
+# --- what a run leaves -----------------------------------------------------------
+
+function Join-Under([String]$Folder, [String]$Name) {
+    # Not Path.Combine, which .NET Framework lets throw on a character it
+    # does not take in a path ("<>| and the control characters).
+    $Folder.TrimEnd('\', '/') + [System.IO.Path]::DirectorySeparatorChar + $Name
+}
+
+function Get-OneLine([String]$Text) {
+    # A reason as one line of the protocol.
+    ($Text -replace '[\x00-\x1f\x7f]+', ' ').Trim()
+}
+
+function Read-Capped([System.IO.Stream]$Stream, [long]$Offset, [long]$Limit) {
+    # Up to $Limit + 1 bytes from $Offset: one more than the limit says the
+    # file is too large, without reading the rest.
+    [void]$Stream.Seek($Offset, 'Begin')
+    $bytes = New-Object byte[] ([Math]::Max(0, [Math]::Min($Stream.Length - $Offset, $Limit + 1)))
+    $read = 0
+    while ($read -lt $bytes.Length) {
+        $got = $Stream.Read($bytes, $read, $bytes.Length - $read)
+        if ($got -le 0) {
+            break
+        }
+        $read += $got
+    }
+    if ($read -lt $bytes.Length) {
+        $whole = New-Object byte[] $read
+        [Array]::Copy($bytes, $whole, $read)
+        $bytes = $whole
+    }
+    , $bytes
+}
+
+function Open-Shared([String]$Path) {
+    # For reading while corvan or anybody else may still write, move or
+    # delete it.
+    New-Object System.IO.FileStream($Path, 'Open', 'Read', ([System.IO.FileShare]'ReadWrite, Delete'))
+}
+
+function Get-HeadDigest([System.IO.Stream]$Stream, [long]$Length) {
+    # The first bytes of a log, up to 64 KiB of its first $Length: a log
+    # corvan made anew after moving the last one aside starts with this
+    # run's own records, never with the last run's.
+    $head = Read-Capped $Stream 0 ([Math]::Min($Length, 65536) - 1)
+    $sha = [System.Security.Cryptography.SHA256]::Create()
+    try {
+        [BitConverter]::ToString($sha.ComputeHash($head)).Replace('-', '')
+    } finally {
+        $sha.Dispose()
+    }
+}
+
+function Get-LogMark([String]$Path) {
+    # Where this run's part of the log will begin: "LENGTH DIGEST" of the
+    # log at its path before corvan starts, or "none".
+    if (-not [System.IO.File]::Exists($Path)) {
+        return 'none'
+    }
+    $stream = Open-Shared $Path
+    try {
+        "$($stream.Length) $(Get-HeadDigest $stream $stream.Length)"
     } finally {
         $stream.Dispose()
     }
+}
+
+function Read-LogPart([String]$Path, [String]$Mark) {
+    # This run's part of the log, at most $maxLogBytes + 1 bytes of it, or
+    # $null when the run wrote none. The log at its path is the one marked
+    # when it is at least as long and starts the same: corvan appended to it
+    # (it could not move it aside) or never opened it, and this run's part
+    # is what lies past the mark. Otherwise corvan moved the marked one
+    # aside and the whole file is this run's.
+    if (-not [System.IO.File]::Exists($Path)) {
+        return $null
+    }
+    $stream = Open-Shared $Path
+    try {
+        $offset = 0
+        if ($Mark -match '^(\d+) ([0-9A-F]{64})$') {
+            $length = [long]$Matches[1]
+            if ($stream.Length -ge $length -and (Get-HeadDigest $stream $length) -eq $Matches[2]) {
+                $offset = $length
+            }
+        }
+        if ($stream.Length -le $offset) {
+            return $null
+        }
+        , (Read-Capped $stream $offset $maxLogBytes)
+    } finally {
+        $stream.Dispose()
+    }
+}
+
+function Write-Section([String]$Name, $Bytes, [long]$Limit) {
+    # "corvan-fleet: NAME" and the bytes in base64, or NAME-too-large over
+    # $Limit; nothing for no bytes at all.
+    if ($null -eq $Bytes) {
+        return
+    }
+    if ($Bytes.Length -gt $Limit) {
+        "corvan-fleet: $Name-too-large"
+        return
+    }
+    "corvan-fleet: $Name"
+    [Convert]::ToBase64String($Bytes)
+}
+
+function Read-KeptFile([String]$Path, [long]$Limit) {
+    # A file of a kept run, read in one opening; $null when there is none.
+    if (-not [System.IO.File]::Exists($Path)) {
+        return $null
+    }
+    $stream = Open-Shared $Path
+    try {
+        , (Read-Capped $stream 0 $Limit)
+    } finally {
+        $stream.Dispose()
+    }
+}
+
+function Test-Ran($Status) {
+    # corvan ran, so the log holds this run's records.
+    $null -ne $Status -and $Status -ne 'none' -and $notRunStatuses -notcontains [int]$Status
+}
+
+function Write-KeptRun([String]$Folder, [String]$Id, [String]$LogPath) {
+    # The block of a run kept in $Folder: "run ID", its status (or "cut"
+    # when it left none: its job died), report, log, "end". A failure to
+    # read is told as a fault of the block.
+    "corvan-fleet: run $Id"
+    $statusFile = Join-Under $Folder 'status'
+    $status = $null
+    if ([System.IO.File]::Exists($statusFile)) {
+        $status = [System.IO.File]::ReadAllText($statusFile).Trim()
+        "corvan-fleet: status $status"
+    } else {
+        'corvan-fleet: cut'
+    }
+    try {
+        Write-Section 'report' (Read-KeptFile (Join-Under $Folder 'report.xml') $maxReportBytes) $maxReportBytes
+        if ($null -eq $status) {
+            # What the cut run wrote, as far as the log at its path tells.
+            $markFile = Join-Under $Folder 'mark'
+            if ([System.IO.File]::Exists($markFile)) {
+                Write-Section 'log' (Read-LogPart $LogPath ([System.IO.File]::ReadAllText($markFile).Trim())) $maxLogBytes
+            }
+        } elseif (Test-Ran $status) {
+            Write-Section 'log' (Read-KeptFile (Join-Under $Folder 'log') $maxLogBytes) $maxLogBytes
+        }
+    } catch {
+        "corvan-fleet: fault $(Get-OneLine $_.Exception.Message)"
+    }
+    'corvan-fleet: end'
+}
+
+function New-RunId {
+    # Seconds since 1970 and 32 random bits: unique, and sorted by start.
+    $seconds = [long]([DateTime]::UtcNow - (New-Object DateTime(1970, 1, 1, 0, 0, 0, [DateTimeKind]::Utc))).TotalSeconds
+    $random = New-Object byte[] 4
+    $generator = New-Object System.Security.Cryptography.RNGCryptoServiceProvider
+    try {
+        $generator.GetBytes($random)
+    } finally {
+        $generator.Dispose()
+    }
+    '{0}-{1}' -f $seconds, ([BitConverter]::ToString($random).Replace('-', '').ToLowerInvariant())
+}
+
+function Invoke-RunStage {
+    # Everything the controller gets from this server, as lines; nothing is
+    # thrown (a failed task's output would be lost): what could not be done
+    # is "error REASON", what failed after corvan's status "fault REASON".
+    # The folder and its .corvan-fleet first, where the lock is; what is in
+    # them only under the lock, while no other rollout's run changes it.
+    $state = Join-Under $WorkDir '.corvan-fleet'
+    $keptRoot = Join-Under $state 'kept'
+    try {
+        Test-WorkFolder $WorkDir -FolderOnly
+        if ([System.IO.File]::Exists($state) -or [System.IO.Directory]::Exists($state)) {
+            [void](Test-Entry 'work folder' $WorkDir $state '.corvan-fleet' (Get-TrustedSid) -MustBeFolder)
+        }
+        [void][System.IO.Directory]::CreateDirectory($keptRoot)
+    } catch {
+        "corvan-fleet: error $(Get-OneLine ($_.Exception.Message -replace '^corvan-fleet: ', ''))"
+        return
+    }
+    # One rollout at a time: the second finds the lock held and touches
+    # nothing. Held until the stage ends, corvan's run included.
+    try {
+        $lock = New-Object System.IO.FileStream((Join-Under $state 'lock'), 'OpenOrCreate', 'ReadWrite', 'None')
+    } catch [System.IO.IOException] {
+        'corvan-fleet: busy'
+        return
+    } catch {
+        "corvan-fleet: error cannot use ${state}: $(Get-OneLine $_.Exception.Message)"
+        return
+    }
+    try {
+        try {
+            Test-WorkFolder $WorkDir
+            Test-ToolFolders $ToolDirs
+        } catch {
+            "corvan-fleet: error $(Get-OneLine ($_.Exception.Message -replace '^corvan-fleet: ', ''))"
+            return
+        }
+        Invoke-Locked $keptRoot
+    } finally {
+        $lock.Dispose()
+    }
+}
+
+function Invoke-Locked([String]$KeptRoot) {
+    # corvan names its log by an absolute path on Windows and by a file name
+    # in its working folder elsewhere.
+    $logPath = if (Test-FullPath $Log) { $Log } else { Join-Under $WorkDir $Log }
+    foreach ($id in $Recorded) {
+        if ($id -cmatch $runIdPattern) {
+            $done = Join-Under $KeptRoot $id
+            if ([System.IO.Directory]::Exists($done)) {
+                try {
+                    [System.IO.Directory]::Delete($done, $true)
+                } catch {
+                    # Sent again next time; the controller records it once.
+                }
+            }
+        }
+    }
+    # Only the names this script gives.
+    $kept = @([System.IO.Directory]::GetDirectories($KeptRoot) | Sort-Object |
+        Where-Object { $_.Substring($KeptRoot.Length + 1) -cmatch $runIdPattern })
+    # A run started by hand, or one whose job died while its corvan or burn
+    # goes on: nothing is touched while it runs.
+    if (Test-CorvanRunning) {
+        foreach ($folder in $kept) {
+            if ([System.IO.File]::Exists((Join-Under $folder 'status'))) {
+                Write-KeptRun $folder $folder.Substring($KeptRoot.Length + 1) $logPath
+            }
+        }
+        'corvan-fleet: busy'
+        return
+    }
+    foreach ($folder in $kept) {
+        Write-KeptRun $folder $folder.Substring($KeptRoot.Length + 1) $logPath
+    }
+
+    # A run that writes no report must not pass off the last run's.
+    $report = Join-Under $WorkDir 'report.xml'
+    $id = New-RunId
+    $folder = Join-Under $KeptRoot $id
+    try {
+        if ([System.IO.File]::Exists($report)) {
+            [System.IO.File]::Delete($report)
+        }
+    } catch {
+        "corvan-fleet: error cannot remove the last run's report: $(Get-OneLine $_.Exception.Message)"
+        return
+    }
+    try {
+        [void][System.IO.Directory]::CreateDirectory($folder)
+        [System.IO.File]::WriteAllText((Join-Under $folder 'mark'), (Get-LogMark $logPath))
+    } catch {
+        "corvan-fleet: error cannot keep the run in ${folder}: $(Get-OneLine $_.Exception.Message)"
+        return
+    }
+    $run = Start-Program (Join-Under $WorkDir $Program) $Arguments $WorkDir $ToolDirs `
+        (Join-Under $WorkDir 'corvan.console') (Join-Under $WorkDir 'corvan.errors') $TimeLimit
+    $status = if ($null -eq $run.Status) { 'none' } else { [String]$run.Status }
+    "corvan-fleet: run $id"
+    "corvan-fleet: status $status"
+
+    # From here on every line printed stands: a failure is told, not thrown.
+    $faults = New-Object System.Collections.ArrayList
+    if ($run.Ended) {
+        [void]$faults.Add("corvan did not end within $TimeLimit s and was ended")
+    }
+    $reportBytes = $null
+    $logBytes = $null
+    try {
+        if ([System.IO.File]::Exists($report)) {
+            $keptReport = Join-Under $folder 'report.xml'
+            [System.IO.File]::Move($report, $keptReport)
+            $reportBytes = Read-KeptFile $keptReport $maxReportBytes
+        }
+    } catch {
+        [void]$faults.Add("the report could not be read: $($_.Exception.Message)")
+    }
+    if (Test-Ran $status) {
+        try {
+            $logBytes = Read-LogPart $logPath ([System.IO.File]::ReadAllText((Join-Under $folder 'mark')).Trim())
+            if ($null -ne $logBytes) {
+                [System.IO.File]::WriteAllBytes((Join-Under $folder 'log'), $logBytes)
+            }
+        } catch {
+            [void]$faults.Add("the log could not be read: $($_.Exception.Message)")
+        }
+    }
+    try {
+        # Last, and whole: a kept run without a status is one whose job died.
+        $statusFile = Join-Under $folder 'status'
+        [System.IO.File]::WriteAllText("$statusFile.tmp", $status)
+        [System.IO.File]::Move("$statusFile.tmp", $statusFile)
+    } catch {
+        [void]$faults.Add("the run could not be kept for a later rollout: $($_.Exception.Message)")
+    }
+    Write-Section 'report' $reportBytes $maxReportBytes
+    Write-Section 'log' $logBytes $maxLogBytes
+    if ($faults.Count -gt 0) {
+        "corvan-fleet: fault $(Get-OneLine ($faults -join '; '))"
+    }
+    'corvan-fleet: end'
 }
 
 # --- the stages ----------------------------------------------------------------
@@ -498,11 +878,24 @@ function Test-FullPath([String]$Path, [char]$Separator = [System.IO.Path]::Direc
     $Path -match '^([A-Za-z]:[\\/]|[\\/]{2}[^\\/])'
 }
 
-if (-not (Test-FullPath $WorkDir)) {
-    Stop-Run "the work folder must be an absolute path: $WorkDir"
+function Test-ProgramName([String]$Name) {
+    # A file name in the work folder: no folder, drive or stream in it, and
+    # nothing Windows does not take in a name. Not Path.GetFileName, which
+    # .NET Framework lets throw on such characters.
+    $Name -ne '' -and $Name -ne '.' -and $Name -ne '..' -and $Name -notmatch '[\\/:*?"<>|\x00-\x1f]'
 }
-if ([System.IO.Path]::GetFileName($Program) -cne $Program -or $Program -eq '' -or $Program -eq '.' -or $Program -eq '..') {
-    Stop-Run "the program must be a file name in the work folder: $Program"
+
+$refusal = if (-not (Test-FullPath $WorkDir)) {
+    "the work folder must be an absolute path: $WorkDir"
+} elseif (-not (Test-ProgramName $Program)) {
+    "the program must be a file name in the work folder: $Program"
+}
+if ($null -ne $refusal) {
+    if ($Stage -eq 'run') {
+        "corvan-fleet: error $(Get-OneLine $refusal)"
+        return
+    }
+    Stop-Run $refusal
 }
 if ($Stage -eq 'folder') {
     if (-not ([System.IO.File]::Exists($WorkDir) -or [System.IO.Directory]::Exists($WorkDir))) {
@@ -510,35 +903,7 @@ if ($Stage -eq 'folder') {
     }
     Test-WorkFolder $WorkDir
 } else {
-    Test-WorkFolder $WorkDir
-    Test-ToolFolders $ToolDirs
-    # A run that writes no report must not pass off the last run's.
-    $report = [System.IO.Path]::Combine($WorkDir, 'report.xml')
-    if ([System.IO.File]::Exists($report)) {
-        try {
-            [System.IO.File]::Delete($report)
-        } catch {
-            Stop-Run "cannot remove the last run's report: $($_.Exception.Message)"
-        }
-    }
-    # corvan names its log by an absolute path on Windows and by a file name
-    # in its working folder elsewhere.
-    $logPath = if ([System.IO.Path]::IsPathRooted($Log)) { $Log } else { [System.IO.Path]::Combine($WorkDir, $Log) }
-    $status = Invoke-Program ([System.IO.Path]::Combine($WorkDir, $Program)) $Arguments $WorkDir $ToolDirs `
-        ([System.IO.Path]::Combine($WorkDir, 'corvan.console')) ([System.IO.Path]::Combine($WorkDir, 'corvan.errors'))
-    if ($null -eq $status) {
-        # Read by the controller as "corvan could not run".
-        'corvan-fleet: status none'
-    } else {
-        "corvan-fleet: status $status"
-    }
-    # Not run (4: another run holds the lock): the log there is another run's.
-    $ran = $null -ne $status -and $status -ne 4
-    Write-FileSection 'report' $report $maxReportBytes
-    if ($ran) {
-        Write-FileSection 'log' $logPath 0
-    }
-    'corvan-fleet: end'
+    Invoke-RunStage
     # The controller decides what changed from the exit status. $Ansible is
     # there only when win_powershell runs the script (its options speak of
     # "the diff output set by $Ansible.Diff",
