@@ -5,7 +5,8 @@
 # (run_script_test.py), the Windows script run_corvan.ps1 under
 # PowerShell 7 (tests/fleet/pester), then rollouts over simulated servers on
 # this machine (fleet_test.py, local connection; ssh_test.py, real ssh
-# through an sshd of its own).
+# through an sshd of its own). run_corvan.ps1 with the Windows build's
+# corvan.exe under wine is check-windows' (tests/fleet/run-wine.sh).
 #   tests/fleet/run.sh [BUILD_DIR]    BUILD_DIR holds corvan and vendor_sim/
 set -euo pipefail
 
