@@ -454,13 +454,9 @@ Describe 'What a run sends and keeps' {
 Describe 'The protocol, as the controller has it' {
     BeforeAll {
         $controller = if ($env:FLEET_CONTROLLER) { $env:FLEET_CONTROLLER } else { "$Repo/fleet/roles/corvan/files/corvan_fleet.py" }
-        $json = & $Python $controller protocol 2>$null
-        $script:Protocol = if ($LASTEXITCODE -eq 0) { $json | ConvertFrom-Json } else { $null }
-    }
-    BeforeEach {
-        if ($null -eq $Protocol) {
-            Set-ItResult -Skipped -Because 'the controller has no protocol command'
-        }
+        $json = & $Python $controller protocol
+        $LASTEXITCODE | Should -Be 0
+        $script:Protocol = $json | ConvertFrom-Json
     }
 
     It 'caps the report and the log and knows the statuses of a run that did not run as the controller does' {

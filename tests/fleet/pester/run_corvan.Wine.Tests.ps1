@@ -29,11 +29,6 @@ BeforeAll {
     foreach ($needed in 'WinBuild', 'Drive') {
         if (-not (Get-Variable $needed -ValueOnly)) { throw "run by tests/fleet/run-wine.sh: FLEET_WIN_BUILD and FLEET_WINE_DRIVE are missing" }
     }
-    # The controller that reads CR LF logs as the script sends them, and
-    # speaks the protocol of the kept runs, has the protocol command; an
-    # older one is only given what the script printed.
-    & $Python $Controller protocol *> $null
-    $script:Judges = $LASTEXITCODE -eq 0
 
     $catalogue = Get-Content -Raw "$Repo/source_code/firmware/catalogue.cpp"
     $script:Image = [regex]::Match($catalogue, '"(fw-[^"]*\.bin)"').Groups[1].Value
@@ -177,10 +172,6 @@ Describe 'The run stage with corvan.exe under wine' {
         if ($_['Earlier'] -and $null -ne $Log) {
             # Moved aside by corvan.exe, where it keeps the last runs' logs.
             [System.IO.File]::ReadAllText("$logPath.1") | Should -Be $EarlierLog
-        }
-        if (-not $Judges) {
-            Set-ItResult -Skipped -Because 'the controller predates the protocol module: what it makes of this is not asked'
-            return
         }
         $outcome = Get-Outcome $text
         $outcome.changed | Should -Be $Changed
