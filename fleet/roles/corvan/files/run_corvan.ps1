@@ -161,9 +161,10 @@ $writeMask = [long]0x00000002 -bor 0x00000004 -bor 0x00000010 -bor 0x00000040 -b
 # On the folder above the work folder, the rights that let an account put a
 # folder of its own in the work folder's place: delete a child (0x40),
 # DELETE (renaming the folder above away), WRITE_DAC, WRITE_OWNER and
-# GENERIC_ALL. A file "can be deleted if ... the caller has FILE_DELETE_CHILD
-# access to the parent folder" or DELETE on the file itself
-# (https://learn.microsoft.com/windows/win32/fileio/file-security-and-access-rights);
+# GENERIC_ALL. Permission to delete a file is granted "if you have DELETE
+# access on the file, or if you have FILE_DELETE_CHILD access on the
+# containing directory"
+# (https://devblogs.microsoft.com/oldnewthing/20150428-00/?p=44994);
 # adding a folder (0x4), which every user may do at C:\, cannot take the
 # name of one that is there, as the sticky bit keeps /tmp's users to their
 # own entries on POSIX.
@@ -490,8 +491,10 @@ function Start-Program([String]$Path, [String[]]$ArgumentList, [String]$Director
         $ended = $false
         $milliseconds = [int][Math]::Min([long]$Limit * 1000, [int]::MaxValue)
         if ($Limit -gt 0 -and -not $process.WaitForExit($milliseconds)) {
-            # Process.Kill ends corvan alone ("Kill ... has no effect on
-            # child processes", https://learn.microsoft.com/dotnet/api/system.diagnostics.process.kill):
+            # Process.Kill() "immediately stops the associated process",
+            # corvan alone: only Kill(Boolean), which .NET Framework lacks,
+            # stops "its child/descendent processes"
+            # (https://learn.microsoft.com/dotnet/api/system.diagnostics.process.kill).
             # corvan.exe ends its tools with itself and leaves a burn to
             # its end (docs/unattended-runs.md).
             try {
