@@ -119,10 +119,13 @@ dist: deps
 # Under wine "C:\ravuvido.log" lies on the prefix's drive C: every
 # end-to-end case gets a drive C of its own, in one of a few prefixes made
 # from $(WINE_PREFIX_DIR), and they run side by side (scripts/wine-e2e.sh).
+# Then the fleet role's Windows script runs corvan.exe under wine, in a
+# prefix of its own (tests/fleet/run-wine.sh).
 check-windows: $(if $(filter windows,$(CHECK_LANE)),,native) windows
 	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
 	$(CTEST) --test-dir $(WIN_BUILD) --output-on-failure && \
-	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD)
+	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD) && \
+	./tests/fleet/run-wine.sh $(WIN_BUILD)
 
 # The Ansible role of fleet/ on a simulated fleet of servers on this machine
 # (ansible_connection=local, then real ssh through an sshd of the tests' own;
