@@ -425,21 +425,22 @@ class BusyServerTest(fleet_test.NothingLeftRunning, unittest.TestCase):
     records the server as busy; the first rollout ends as it would have."""
 
     def test_nothing_touched_while_a_burn_runs(self):
-        # The burn outlasts the second rollout even on a loaded machine
-        # (its start alone can take seconds): what the first run itself
-        # changes would otherwise show as touched.
-        fleet = SshFleet("busy", {"a-slow": ([adapter(0, PSIDS[0], OLD), "fault sleep burn 20"], "", "root")})
+        # The burn outlasts the second rollout's start even on a loaded
+        # machine (more than 20 s were seen with two cores shared), so that
+        # the second finds it running.
+        fleet = SshFleet("busy", {"a-slow": ([adapter(0, PSIDS[0], OLD), "fault sleep burn 60"], "", "root")})
         first = fleet.start("first")
         fleet.wait_for_burn_start("a-slow")
         work = fleet.servers["a-slow"]
 
         def snapshot():
-            found = {}
-            for folder, _, files in os.walk(work):
-                for name in files:
-                    path = os.path.join(folder, name)
-                    info = os.lstat(path)
-                    found[os.path.relpath(path, work)] = (info.st_size, info.st_mtime_ns, info.st_ino)
+            # What a second run would replace (the package's files) and the
+            # listings corvan runs make: the first run, which may end while
+            # the second rollout is still at work, changes neither.
+            found = {name: (lambda info: (info.st_size, info.st_mtime_ns, info.st_ino))(
+                os.lstat(os.path.join(work, name))) for name in os.listdir(fleet.package)}
+            with open(os.path.join(work, "vendor_sim.journal")) as f:
+                found["listings"] = sum(line.startswith("mst.exe") for line in f)
             return found
         before = snapshot()
         status, output, recap = fleet.run("second")
