@@ -142,9 +142,9 @@ FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& option
         // that a failed burn can be told why. A tool that never started said
         // nothing.
         if (silent && status != platform::START_FAILED) {
-            write_log(output, tag,
-                      compose("Flash tool output of the burn of %s:\n", device->c_str()) +
-                          burn_output_for_log(outcome.output));
+            write_log_with_tool_lines(output, tag,
+                                      compose("Flash tool output of the burn of %s:", device->c_str()),
+                                      burn_output_for_log(outcome.output));
         }
     };
     const platform::BurnResult outcome = tools.burn(

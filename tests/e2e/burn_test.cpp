@@ -110,7 +110,21 @@ TEST_F(BurnTest, SilentBurnOutputGoesToTheLogOnly) {
         const std::string header = "] Flash tool output of the burn of a_pci_cr0:\n";
         const std::size_t output = text.find(header, ended);
         ASSERT_NE(output, std::string::npos) << text;
-        EXPECT_EQ(text.substr(output + header.size(), c.output.size() + 1), c.output + "\n") << text;
+        // Each line the tool printed is a line of the entry, set apart by
+        // two blanks after the record's one; an empty line ends the entry.
+        std::string lines;
+        std::size_t at = output + header.size();
+        for (std::size_t end = text.find('\n', at); end != std::string::npos && end > at; end = text.find('\n', at)) {
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            // "<tag> [" + 24 characters of time + "]   "
+            ASSERT_GT(line.size(), 40u) << line;
+            EXPECT_EQ(line.substr(0, entry.size()), entry) << line;
+            EXPECT_EQ(line.substr(entry.size() + 24, 4), "]   ") << line;
+            lines += line.substr(entry.size() + 28) + "\n";
+        }
+        EXPECT_EQ(lines, c.output) << text;
+        EXPECT_EQ(text.substr(at, 1), "\n") << text;
         EXPECT_EQ(count_of(text, "Flash tool output"), 1);
     }
 }

@@ -43,8 +43,9 @@ TEST_F(UnattendedTest, FailedAndSuccessfulBurnsAreBothLogged) {
     EXPECT_EQ(r.exit_status, 2);
     const std::string text = log();
     EXPECT_TRUE(has(text, "[ERROR]     [")) << text;
-    // The report path line, the failed burn and what its tool said.
-    EXPECT_EQ(count_of(text, "[ERROR]    "), 3) << text;
+    // The report path line, the failed burn, the entry of what its tool
+    // said and that entry's one line.
+    EXPECT_EQ(count_of(text, "[ERROR]    "), 4) << text;
     EXPECT_TRUE(has(text, "] " + burn_line("a_pci_cr0", 0, 5))) << text;
     EXPECT_TRUE(has(text, "DEBUG LOG:  [")) << text;
     EXPECT_TRUE(has(text, "] " + burn_line("b_pci_cr1", 1, 0))) << text;
