@@ -75,8 +75,8 @@ windows: deps
 	cmake --build $(WIN_BUILD) -j $(JOBS)
 
 # The release package, dist/corvan-<version>-win64.zip: the corvan.exe of the
-# Windows build (the one check-windows tests), the README and the licence
-# with CRLF line ends, and SHA256SUMS. Only corvan.exe is built for it.
+# Windows build (the one check-windows tests), the README followed by the
+# pages of docs/ and the licence, with CRLF line ends, and SHA256SUMS. Only corvan.exe is built for it.
 dist: deps
 	$(configure-windows)
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target dist

@@ -31,6 +31,7 @@ add_custom_target(dist
   COMMAND "${CORVAN_PYTHON3}" "${PROJECT_SOURCE_DIR}/scripts/make-dist.py"
     --exe "$<TARGET_FILE:corvan>"
     --readme "${PROJECT_SOURCE_DIR}/README.md"
+    --docs-dir "${PROJECT_SOURCE_DIR}/docs"
     --license "${PROJECT_SOURCE_DIR}/LICENSE"
     --source-dir "${PROJECT_SOURCE_DIR}"
     --output "${CORVAN_DIST_ZIP}"

@@ -2,8 +2,13 @@
 """Packs the Windows release zip: corvan.exe, README.txt, LICENSE.txt and
 SHA256SUMS, nothing else.
 
-    make-dist.py --exe corvan.exe --readme README.md --license LICENSE \
-                 --source-dir . --output dist/corvan-X.Y.Z-win64.zip
+    make-dist.py --exe corvan.exe --readme README.md --docs-dir docs \
+                 --license LICENSE --source-dir . \
+                 --output dist/corvan-X.Y.Z-win64.zip
+
+README.txt is the README followed by every page of --docs-dir (by name),
+each under a rule naming it, so that the administrator who unpacks the zip
+has the pages the README links to.
 
 The zip comes out byte for byte the same from the same inputs: entries in a
 fixed order, every entry dated SOURCE_DATE_EPOCH (from the environment, else
@@ -47,9 +52,21 @@ def read(path):
         return stream.read()
 
 
+RULE = b"=" * 72 + b"\n"
+
+
+def readme_text(readme, docs_dir):
+    text = read(readme)
+    for name in sorted(os.listdir(docs_dir)):
+        if name.endswith(".md"):
+            text += b"\n" + RULE + f"docs/{name}\n".encode("utf-8") + RULE + b"\n"
+            text += read(os.path.join(docs_dir, name))
+    return text
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("--exe", "--readme", "--license", "--source-dir", "--output"):
+    for option in ("--exe", "--readme", "--docs-dir", "--license", "--source-dir", "--output"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
 
@@ -57,7 +74,7 @@ def main():
     entries = {
         "corvan.exe": (exe, 0o755),
         "LICENSE.txt": (crlf(read(args.license)), 0o644),
-        "README.txt": (crlf(read(args.readme)), 0o644),
+        "README.txt": (crlf(readme_text(args.readme, args.docs_dir)), 0o644),
         "SHA256SUMS": (f"{hashlib.sha256(exe).hexdigest()}  corvan.exe\n".encode("ascii"), 0o644),
     }
     date_time = time.gmtime(source_date_epoch(args.source_dir))[:6]

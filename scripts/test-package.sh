@@ -41,10 +41,22 @@ check "the zip holds corvan.exe, LICENSE.txt, README.txt and SHA256SUMS only" \
 unzip -q "$zip" -d "$pkg"
 check "SHA256SUMS matches corvan.exe" bash -c "cd '$pkg' && sha256sum --quiet -c SHA256SUMS"
 check "the packed corvan.exe is the one built" cmp -s "$pkg/corvan.exe" "$build/corvan.exe"
-for pair in README.md:README.txt LICENSE:LICENSE.txt; do
-    check "${pair#*:} is ${pair%%:*} with CRLF line ends" \
-        cmp -s <(sed 's/$/\r/' "$repo/${pair%%:*}") "$pkg/${pair#*:}"
-done
+check "LICENSE.txt is LICENSE with CRLF line ends" \
+    cmp -s <(sed 's/$/\r/' "$repo/LICENSE") "$pkg/LICENSE.txt"
+# The README links to the pages of docs/: README.txt carries them after it,
+# each under a rule naming it, so the administrator has them without the
+# sources.
+readme_with_docs() {
+    local LC_ALL=C rule page
+    rule=$(printf '=%.0s' {1..72})
+    cat "$repo/README.md"
+    for page in "$repo"/docs/*.md; do
+        printf '\n%s\ndocs/%s\n%s\n\n' "$rule" "${page##*/}" "$rule"
+        cat "$page"
+    done
+}
+check "README.txt is README.md and every page of docs/, with CRLF line ends" \
+    cmp -s <(readme_with_docs | sed 's/$/\r/') "$pkg/README.txt"
 
 # --- Version resource and manifest ------------------------------------------
 resources=$(x86_64-w64-mingw32-windres -i "$pkg/corvan.exe" -O rc)

@@ -456,8 +456,8 @@ TEST_F(UnattendedTest, QueryThatLingersAfterItsAnswerCostsSeconds) {
     // The PSID line comes last, so that query always sees the tool linger;
     // the others stop reading early, and the tool may end by its broken
     // pipe before it lingers.
-    // Stopped for lingering after the grace the README gives, not at the
-    // limit: its answer came.
+    // Stopped for lingering after the grace docs/unattended-runs.md gives,
+    // not at the limit: its answer came.
     EXPECT_GE(count_of(log(), "] ravuvido.exe -d a_pci_cr0 q lingered 5 s after its output and was stopped\n"), 1)
         << log();
     EXPECT_FALSE(has(log(), "did not end within")) << log();
