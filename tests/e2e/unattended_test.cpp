@@ -726,6 +726,26 @@ TEST_F(UnattendedTest, TemporaryReportOfAKilledRunIsRemovedByTheNext) {
 // property is missing) waits the linger grace for the child, not the limit
 // of 300 s (the run is bounded here at half of one), and no child of a tool
 // outlives the run.
+// A query tool's child that leaves its group and session (setsid) and holds
+// its output is ended with it all the same: the grace is paid once per
+// query, and nothing of the tool's is left when the run ends.
+TEST_F(UnattendedTest, ChildOfAQueryInASessionOfItsOwnEndsWithIt) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the simulated tools leave a daemon on POSIX only";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault daemon query:a_pci_cr0 forever\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-c", "-s"});
+    const std::optional<RunResult> r = finish_within(corvan, std::chrono::seconds(150));
+    ASSERT_TRUE(r.has_value()) << "still running after 150 s";
+    EXPECT_EQ(r->exit_status, 1);
+    const std::string text = log();
+    const int queries = count_of(text, "] ravuvido.exe -d a_pci_cr0 q lingered 5 s after its output and was stopped\n");
+    EXPECT_GE(queries, 1) << text;
+    EXPECT_FALSE(has(text, "did not end within")) << text;
+    EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool's daemon is still running in " << dir_;
+}
+
 TEST_F(UnattendedTest, ChildrenAToolLeavesAreStoppedAfterTheGrace) {
     if (on_windows()) {
         GTEST_SKIP() << "the simulated tools leave children on POSIX only";
