@@ -40,6 +40,10 @@ struct BurnResult {
     // Not started because the run lock's guard could not be handed on to
     // it: why, as the system words it. Empty otherwise.
     std::string guard_not_handed_on;
+    // (POSIX) The guardian ended without a word of the burn's end (it was
+    // killed): corvan waited for the flash tool itself, whose status is not
+    // known (status stays START_FAILED).
+    bool guardian_lost = false;
 };
 
 // What a burn tells its caller while it runs, each at most once unless
