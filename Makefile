@@ -8,6 +8,9 @@ WIN_BUILD := build-windows
 DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
+# Each test carries its own time limit (tests/CMakeLists.txt); this one is
+# the backstop for any test that comes without.
+CTEST := ctest --timeout 900
 
 .PHONY: deps native demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
 
@@ -45,7 +48,7 @@ endif
 # Every end-to-end case runs in a directory of its own, so they run side by
 # side; most of their time is corvan's closing pause.
 check-native: native
-	ctest --test-dir $(BUILD) --output-on-failure -j 8
+	$(CTEST) --test-dir $(BUILD) --output-on-failure -j 8
 
 # The unit and end-to-end suites built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (corvan and the simulated tools alike).
@@ -53,14 +56,14 @@ check-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVAN_SANITIZE=ON >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j 8
+	  $(CTEST) --test-dir $(SAN_BUILD) --output-on-failure -j 8
 
 # The main end-to-end scenarios with corvan under valgrind's memcheck: any
 # invalid read or write changes the exit status, which the tests check.
 MEMCHECK_CASES := e2e\.(StartTest\..*|UpgradeTest\.(DecisionTable|AnswersToTheQuestion|NewerImage.*)|ReportTest\.(RoundTrip.*|UnreadableReports)|FaultTest\.(ToolOutputFaults|ReportWithSixty.*|InjectionFromTheStatusListing))
 check-memcheck: native
 	CORVAN_LAUNCHER="valgrind -q --error-exitcode=99 --log-file=$(CURDIR)/$(BUILD)/memcheck.%p.log" \
-	  ctest --test-dir $(BUILD) --output-on-failure -j 4 -R '$(MEMCHECK_CASES)'
+	  $(CTEST) --test-dir $(BUILD) --output-on-failure -j 4 -R '$(MEMCHECK_CASES)'
 
 # One statically linked corvan.exe (and the simulated tools and unit tests as
 # Windows programs), against a static libxml2 built from Debian's source.
@@ -77,6 +80,10 @@ windows: deps
 # The release package, dist/corvan-<version>-win64.zip: the corvan.exe of the
 # Windows build (the one check-windows tests), the README followed by the
 # pages of docs/ and the licence, with CRLF line ends, and SHA256SUMS. Only corvan.exe is built for it.
+# With SIGN_PFX=FILE SIGN_PASSWORD_FILE=FILE (and SIGN_TIMESTAMP_URL=URL)
+# corvan.exe is signed before it is packed: scripts/make-dist.py reads the
+# three from the environment.
+export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist: deps
 	$(configure-windows)
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target dist
@@ -84,10 +91,13 @@ dist: deps
 # Under wine "C:\ravuvido.log" lies on the prefix's drive C: every
 # end-to-end case gets a drive C of its own, in one of a few prefixes made
 # from $(WINE_PREFIX_DIR), and they run side by side (scripts/wine-e2e.sh).
+# Then the fleet role's Windows script runs corvan.exe under wine, in a
+# prefix of its own (tests/fleet/run-wine.sh).
 check-windows: $(if $(filter windows,$(CHECK_LANE)),,native) windows
 	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
-	ctest --test-dir $(WIN_BUILD) --output-on-failure && \
-	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD)
+	$(CTEST) --test-dir $(WIN_BUILD) --output-on-failure && \
+	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD) && \
+	./tests/fleet/run-wine.sh $(WIN_BUILD)
 
 # The Ansible role of fleet/ on a simulated fleet of servers on this machine
 # (ansible_connection=local, then real ssh through an sshd of the tests' own;
@@ -96,14 +106,15 @@ check-windows: $(if $(filter windows,$(CHECK_LANE)),,native) windows
 check-fleet: native
 	./tests/fleet/run.sh $(BUILD)
 
-# The package as an administrator receives it, run under wine on a simulated
-# server; then corvan.exe and the zip built again from a copy of the sources
-# in another folder, which must give the same bytes.
+# The unsigned package, then corvan.exe and the zip built again from a copy
+# of the sources in another folder, which must give the same bytes; then a
+# package signed with a throwaway certificate, checked and run as an
+# administrator receives it, under wine on a simulated server.
 check-dist: windows
-	$(MAKE) --no-print-directory dist
-	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
-	./scripts/test-package.sh $(WIN_BUILD)
+	$(MAKE) --no-print-directory dist SIGN_PFX= SIGN_PASSWORD_FILE= SIGN_TIMESTAMP_URL=
 	./scripts/check-reproducible.sh $(WIN_BUILD) $(DEPS)/mingw
+	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
+	./scripts/check-signing.sh $(WIN_BUILD)
 
 # libFuzzer targets for every parser of outside input: a minute each, or a
 # short smoke run in every check. Seeds and kept findings are under fuzz/.

@@ -186,7 +186,8 @@ export CORVAN_BIN=$win_build/corvan.exe CORVAN_LAUNCHER=wine CORVAN_E2E_WINDOWS=
     CORVAN_SQUATTER=$win_build/tests/corvan_squatter.exe \
     VENDOR_SIM_BIN_DIR=$win_build/vendor_sim
 status=0
-ctest --test-dir "$root/ctest" --output-on-failure -j "$jobs" || status=$?
+# A case may run twice, each under wine: its limit is twice the native one.
+ctest --test-dir "$root/ctest" --timeout 800 --output-on-failure -j "$jobs" || status=$?
 if [ -f "$root/passed-at-a-second-run" ]; then
     echo "Cases whose first run failed because a tool did not start under wine, and passed at a second run:"
     sed 's/^/  /' "$root/passed-at-a-second-run"

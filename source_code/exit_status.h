@@ -11,7 +11,9 @@ inline constexpr int EXIT_FLASHED = 2;
 inline constexpr int EXIT_REPORT_WRITTEN = 3;
 inline constexpr int EXIT_RUN_IN_PROGRESS = 4;
 
-// What a run did, as far as its exit status tells. Everything false is a run
+// What a run did, as far as its exit status tells: the run's record holds
+// one (ProgramState::outcome), each step notes in it what it did, and main
+// reads it once, through exit_status, at the end. Everything false is a run
 // that did nothing: usage shown, an unknown option, the log not opened, no
 // adapter, a failed query, nothing to burn, every burn declined or failed.
 struct RunOutcome {
@@ -20,7 +22,8 @@ struct RunOutcome {
     // The log could not be reopened for the update from a report; the run
     // ended there.
     bool log_not_reopened = false;
-    // -c was given. With -u as well the update still burns.
+    // -c was given (main notes it with the options). With -u as well the
+    // update still burns.
     bool show_mode = false;
     // -c: every adapter has a matching image and was shown.
     bool all_shown = false;
@@ -29,7 +32,8 @@ struct RunOutcome {
     // The discovery report was written. Set it only from what the writer
     // did, never from the wish for a report.
     bool report_written = false;
-    // An interrupt came during a burn and the run stopped after it.
+    // An interrupt came during a burn: no further adapter is burnt and no
+    // report written.
     bool interrupted = false;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one record of a run: what the run holds, part by part. main owns it
-// and hands it to the two modes of a run (upgrade_sequence.h); they hand
-// each function below them only the parts it reads or changes. Pure logic
+// and hands it to the two modes of a run (upgrade_sequence.h,
+// update_from_report.h); they hand each function below them only the parts
+// it reads or changes. Pure logic
 // takes neither the record nor a part of it.
 
 #include <cstdio>
@@ -12,29 +13,19 @@
 
 #include "adapter.h"
 #include "arguments.h"
+#include "exit_status.h"
 #include "firmware/catalogue.h"
 #include "output.h"
 
 class VendorTools;
 
 // The options of the command line (OptionFlags, arguments.h: opt_silent,
-// opt_force, ...) and the report path it chose. main sets them once from the
-// option scan, and nothing changes them afterwards.
+// opt_force, ...) and the report path it chose. main sets them once, whole,
+// from the option scan, and nothing changes them afterwards.
 struct RunOptions : OptionFlags {
     std::string discovery_path;  // at most MAX_TEXT_LENGTH characters
     // The report path used when the command line gives none.
     std::string_view default_discovery_path = CORVAN_DEFAULT_REPORT_PATH;
-};
-
-// What the run has done, as far as its end depends on it.
-struct RunResults {
-    // At least one burn of this run ended with the flash tool's status 0.
-    bool any_flash_succeeded = false;
-    // At least one adapter of the upgrade loop had a matching image.
-    bool any_adapter_matched = false;
-    // An interrupt came during a burn: no further adapter is burnt and no
-    // report written.
-    bool interrupted = false;
 };
 
 struct ProgramState {
@@ -61,5 +52,6 @@ struct ProgramState {
     // What the queries found of each image_files entry, in the same order.
     std::vector<FirmwareInfo> images;
 
-    RunResults results;
+    // What the run has done so far, for its exit status.
+    RunOutcome outcome;
 };

@@ -11,6 +11,7 @@
 #include "firmware/flash.h"
 #include "firmware/matching.h"
 #include "inventory/device_name.h"
+#include "inventory/enumeration.h"
 #include "inventory/inventory.h"
 #include "output.h"
 #include "platform/files.h"
@@ -75,35 +76,47 @@ std::string missing_texts(const FirmwareInfo& entry) {
 
 // Matches device k of the report and burns it when the report asks for it.
 // Each device is decided on its own versions, as in the upgrade loop.
-FlashOutcome update_device(ProgramState& state, std::size_t k, Adapter& device) {
+void update_device(ProgramState& state, std::size_t k, Adapter& device) {
     const MessageSink& output = state.output;
     const FirmwareInfo& entry = device.firmware;
     const std::string missing = missing_texts(entry);
     if (!missing.empty()) {
         print_message(output, compose("\nDevice %d of the report has no %s: it is neither matched nor flashed.\n",
                                       static_cast<int>(k) + 1, missing.c_str()));
-        return {};
+        return;
     }
     const FirmwareMatch match = match_firmware(output, state.image_files, state.images, device);
     record_match(device, match);
     if (!entry.flash_requested) {
         print_message(output, "\n Action Value not set to Flash.......\n");
-        return {};
+        return;
     }
     if (!match.found) {
-        return {};
+        return;
     }
     // The name goes into the burn command; a refused one has been named by
     // the check and nothing is run for it.
     const std::optional<std::string> name = device_name_for_command(output, *entry.device_id);
     if (!name) {
-        return {};
+        return;
     }
     device.name = *name;
-    return flash_firmware(output, state.options, state.operator_input, *state.vendor_tools, device, match);
+    flash_firmware(output, state.options, state.operator_input, *state.vendor_tools, device, match, state.outcome);
 }
 
 }  // namespace
+
+void run_update_from_report(ProgramState& state, const std::string& log_path) {
+    // What the listing finds sets only how many devices of the report are
+    // read: a run that found no adapter still reads the report, and refuses
+    // every device in it.
+    enumerate_adapters(state.output, *state.vendor_tools, state.adapters);
+    if (!reopen_log_for_append(state.output, log_path)) {
+        state.outcome.log_not_reopened = true;
+        return;
+    }
+    flash_from_report(state);
+}
 
 bool reopen_log_for_append(MessageSink& output, const std::string& log_path) {
     std::FILE* stream = platform::open_log_file(log_path, true);
@@ -120,14 +133,14 @@ bool reopen_log_for_append(MessageSink& output, const std::string& log_path) {
     return true;
 }
 
-bool flash_from_report(ProgramState& state) {
+void flash_from_report(ProgramState& state) {
     const MessageSink& output = state.output;
     const std::size_t capacity = state.adapters.size();
     const std::string path = state.options.discovery_path;
 
     const ParsedReport report = parse_discovery_report(path, capacity);
     if (log_failed_pass(output, report.result, path)) {
-        return false;
+        return;
     }
     const std::size_t usable = report.entries.size();
     if (report.devices_refused > 0) {
@@ -138,7 +151,7 @@ bool flash_from_report(ProgramState& state) {
 
     if (!query_images(output, *state.vendor_tools, state.image_files, state.images)) {
         print_message(output, "Query Firmware Binary in corvan not Successful\n");
-        return false;
+        return;
     }
 
     state.adapters.clear();
@@ -148,21 +161,11 @@ bool flash_from_report(ProgramState& state) {
         device.firmware = entry;
         state.adapters.push_back(std::move(device));
     }
-    bool flashed = false;
-    for (std::size_t k = 0; k < usable && !state.results.interrupted; ++k) {
-        const FlashOutcome outcome = update_device(state, k, state.adapters[k]);
-        if (outcome.succeeded) {
-            flashed = true;
-            state.results.any_flash_succeeded = true;
-        }
-        if (outcome.interrupted) {
-            state.results.interrupted = true;
-        }
+    for (std::size_t k = 0; k < usable && !state.outcome.interrupted; ++k) {
+        update_device(state, k, state.adapters[k]);
     }
-    if (!flashed) {
-        return false;
+    if (state.outcome.burn_succeeded) {
+        print_message(output, "\nNIC firmware update complete.\n");
+        print_message(output, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
     }
-    print_message(output, "\nNIC firmware update complete.\n");
-    print_message(output, "\n\nPlease Reboot node for new image to be loaded into silicon\n\n");
-    return true;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "arguments.h"
+#include "exit_status.h"
 #include "inventory/device_name.h"
 #include "inventory/vendor_tools.h"
 #include "output.h"
@@ -93,8 +94,8 @@ Answer classify_answer(std::string_view line) {
     return Answer::Wrong;
 }
 
-FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& options, std::FILE* operator_input,
-                            VendorTools& tools, const Adapter& adapter, const FirmwareMatch& match) {
+void flash_firmware(const MessageSink& output, const OptionFlags& options, std::FILE* operator_input,
+                    VendorTools& tools, const Adapter& adapter, const FirmwareMatch& match, RunOutcome& outcome) {
     const std::string& image_name = match.image_name;
     // An answer given without asking is neither shown nor logged.
     Answer answer = Answer::Yes;
@@ -102,28 +103,28 @@ FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& option
         const std::optional<AnswerLine> typed = ask_operator(output, operator_input);
         if (!typed) {
             print_message(output, "Unknown input problem!\nQuit...\n");
-            return {};
+            return;
         }
         answer = typed->whole ? classify_answer(typed->text) : Answer::Wrong;
     }
     if (answer == Answer::Wrong) {
         print_message(output, "Wrong User Input\n");
-        return {};
+        return;
     }
     if (answer == Answer::No) {
         print_message(output, "Quiting as per User Input...........\n");
-        return {};
+        return;
     }
 
     const std::optional<std::string> device = device_name_for_command(output, adapter.name);
     if (!device) {
-        return {};
+        return;
     }
     const bool silent = options.opt_silent;
     const std::optional<platform::CommandWords> command = burn_command(*device, image_name, silent);
     if (!command) {
         print_message(output, compose("Burn refused: the command for adapter %.60s would be too long\n", device->c_str()));
-        return {};
+        return;
     }
 
     // Logged before the tool starts, so that a burn cut short (a power loss)
@@ -131,12 +132,12 @@ FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& option
     write_log(output, LOG_TAG_DEBUG, compose("Burn of %s with %s started\n", device->c_str(), image_name.c_str()));
     // The status and output lines are logged while the burn's shield still
     // holds: an interrupt right after the burn cannot lose them.
-    const auto log_outcome = [&](const platform::BurnResult& outcome) {
-        const int status = outcome.status;
+    const auto log_outcome = [&](const platform::BurnResult& burnt) {
+        const int status = burnt.status;
         // Every burn leaves its outcome in the log, also in a silent run
         // where nothing else would tell a failed burn from one never tried.
-        const std::string_view tag = status == 0 && !outcome.guardian_lost ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
-        if (outcome.guardian_lost) {
+        const std::string_view tag = status == 0 && !burnt.guardian_lost ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
+        if (burnt.guardian_lost) {
             // Not a status of the tool's: -1 says a burn could not start.
             write_log(output, tag,
                       compose("Burn of %s with %s: the burn's guardian was lost; corvan waited for the flash tool "
@@ -150,20 +151,19 @@ FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& option
         // A silent burn shows nothing; what the tool said goes to the log, so
         // that a failed burn can be told why. A tool that never started said
         // nothing.
-        if (silent && (status != platform::START_FAILED || outcome.guardian_lost)) {
+        if (silent && (status != platform::START_FAILED || burnt.guardian_lost)) {
             write_log_with_tool_lines(output, tag,
                                       compose("Flash tool output of the burn of %s:", device->c_str()),
-                                      burn_output_for_log(outcome.output));
+                                      burn_output_for_log(burnt.output));
         }
     };
-    const platform::BurnResult outcome = tools.burn(
+    const platform::BurnResult burn = tools.burn(
         *command, silent ? platform::BurnOutput::Kept : platform::BurnOutput::Console, *device, log_outcome);
-    const int status = outcome.status;
-    if (outcome.interrupted) {
+    if (burn.interrupted) {
         write_log(output, LOG_TAG_ERROR, "Interrupted: the run stops after this burn\n");
+        outcome.interrupted = true;
     }
-    FlashOutcome flashed;
-    flashed.succeeded = status == 0;
-    flashed.interrupted = outcome.interrupted;
-    return flashed;
+    if (burn.status == 0) {
+        outcome.burn_succeeded = true;
+    }
 }

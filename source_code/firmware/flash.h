@@ -10,22 +10,17 @@
 
 struct MessageSink;
 struct OptionFlags;
+struct RunOutcome;
 class VendorTools;
-
-// What one flash came to.
-struct FlashOutcome {
-    // The burn ran and the tool ended with status 0.
-    bool succeeded = false;
-    // An interrupt came during the burn: the run burns no further adapter.
-    bool interrupted = false;
-};
 
 // Asks (reading the answer from `operator_input`) or decides whether to burn
 // the image of `match` into `adapter` (the question follows opt_silent,
 // opt_force, match.same and match.newer), burns it through `tools` and logs
-// the burn's outcome.
-FlashOutcome flash_firmware(const MessageSink& output, const OptionFlags& options, std::FILE* operator_input,
-                            VendorTools& tools, const Adapter& adapter, const FirmwareMatch& match);
+// the burn's outcome. Notes in `outcome` a burn that succeeded
+// (burn_succeeded) and an interrupt during the burn (interrupted: the run
+// burns no further adapter); never clears either.
+void flash_firmware(const MessageSink& output, const OptionFlags& options, std::FILE* operator_input,
+                    VendorTools& tools, const Adapter& adapter, const FirmwareMatch& match, RunOutcome& outcome);
 
 // Whether the operator is asked: only in a run that is neither silent nor
 // forced, and then when the image has the installed version or is not newer.

@@ -26,8 +26,13 @@ std::string joined(const platform::CommandWords& words) {
 QueryRun SystemVendorTools::read_lines(const platform::CommandWords& words, platform::ErrorOutput errors,
                                        const LineVisitor& take_line) {
     const int limit = query_limit_seconds_;
-    auto tool = platform::OutputPipe::open(words, errors, std::chrono::seconds(limit));
+    std::string failure;
+    auto tool = platform::OutputPipe::open(words, errors, std::chrono::seconds(limit), &failure);
     if (!tool) {
+        // The caller's message on standard error is the fixed one
+        // administrators know; the log keeps why.
+        write_log(output_, LOG_TAG_ERROR, compose("%s could not be started (%s)\n", joined(words).c_str(),
+                                                  failure.c_str()));
         return QueryRun::not_started;
     }
     // Stopped at its limit, such a tool would leave what it started running.

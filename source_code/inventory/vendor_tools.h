@@ -68,8 +68,9 @@ public:
     // the listing could not be started (then no line was handed over). The
     // listing and the queries are stopped past the time limit the tools
     // were given (SystemVendorTools), or when they linger more than
-    // platform::LINGER_AFTER_OUTPUT after their output, which is logged.
-    // Their standard input is the null device.
+    // platform::LINGER_AFTER_OUTPUT after their output, which is logged, as
+    // is why one could not be started. Their standard input is the null
+    // device.
     virtual bool listing(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
     // Runs a property query, its error output merged into what is read, and

@@ -1,9 +1,11 @@
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/burn.h"
+#include "platform/burn_output.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -39,6 +41,28 @@ std::string burn_output_path(const std::string& log_path) {
         return (folder / ("corvan" + name)).string();
     }
     return log_path + name;
+}
+
+std::optional<std::string> make_burn_output_file(const std::string& wanted, const CreateNewFile& create_new,
+                                                 const RemoveFile& remove) {
+    // A file of the name is one of this process's id, left by a burn whose
+    // run was ended before this one got the same id: its run lock is ours
+    // now.
+    const auto make = [&](const std::string& path) {
+        const NewFile made = create_new(path);
+        return made == NewFile::made || (made == NewFile::exists && remove(path) && create_new(path) == NewFile::made);
+    };
+    if (!wanted.empty() && make(wanted)) {
+        return wanted;
+    }
+    // The log's folder is not the run's to write (the log itself may be):
+    // the burn is not refused for that, its output goes to the temporary
+    // folder.
+    const std::string temporary = burn_output_path("");
+    if (make(temporary)) {
+        return temporary;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> set_aside_orphaned_burn_outputs(const std::string& log_path) {

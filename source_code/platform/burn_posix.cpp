@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/burn_end.h"
+#include "platform/burn_output.h"
 #include "platform/child_process.h"
 #include "platform/file_descriptor_posix.h"
 #include "platform/interrupts.h"
@@ -223,17 +225,14 @@ void wait_for_orphaned_burn(long tool, const std::string& start, int output, Bur
     pass_on_new_output(output, where, result.output);
 }
 
-// The output file: made new, for corvan's account alone (the tool may
-// print what others must not read), never through a link. A file of the
-// name is one of this process's id, left by a burn whose run was ended
-// before this one got the same id: its run lock is ours now.
-FileDescriptor create_output_file(const std::string& path) {
-    const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND;
-    FileDescriptor made(::open(path.c_str(), create, 0600));
-    if (made.get() < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
-        made = FileDescriptor(::open(path.c_str(), create, 0600));
+// The output file's making: for corvan's account alone (the tool may print
+// what others must not read), never through a link.
+NewFile create_output_file(const std::string& path, FileDescriptor& made) {
+    made = FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
+    if (made.get() >= 0) {
+        return NewFile::made;
     }
-    return made;
+    return errno == EEXIST ? NewFile::exists : NewFile::failed;
 }
 
 }  // namespace
@@ -253,18 +252,14 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
         result.guard_not_handed_on = std::strerror(errno);
         return end_burn(result, shield, notices);
     }
-    std::string path = output_file.empty() ? burn_output_path("") : output_file;
-    FileDescriptor write_end = create_output_file(path);
-    if (write_end.get() < 0 && !output_file.empty()) {
-        // The log's folder is not the run's to write (the log itself may
-        // be): the burn is not refused for that, its output goes to the
-        // temporary folder.
-        path = burn_output_path("");
-        write_end = create_output_file(path);
-    }
-    if (write_end.get() < 0) {
+    FileDescriptor write_end;
+    const std::optional<std::string> made = make_burn_output_file(
+        output_file, [&write_end](const std::string& name) { return create_output_file(name, write_end); },
+        [](const std::string& name) { return ::unlink(name.c_str()) == 0; });
+    if (!made) {
         return end_burn(result, shield, notices);
     }
+    const std::string& path = *made;
     const FileDescriptor read_end(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     int fds[2];
     if (read_end.get() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {

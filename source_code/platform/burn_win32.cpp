@@ -7,6 +7,7 @@
 
 #include "platform/account_win32.h"
 #include "platform/burn_end.h"
+#include "platform/burn_output.h"
 #include "platform/child_process.h"
 #include "platform/interrupts.h"
 #include "platform/output_tail.h"
@@ -156,33 +157,33 @@ void relay_until_ended(HANDLE process, HANDLE output_file, BurnOutput output, st
     }
 }
 
-// The burn's output file, made new with a DACL that grants the account
-// corvan runs as alone full access, with no entry inherited from the folder
-// ("P"), and inheritable, for the burn; corvan reads it through a second
-// handle, and removes it through either. The error is GetLastError's.
-UniqueHandle create_output_file(const std::wstring& path, DWORD& error) {
+// The output file's making: with a DACL that grants the account corvan runs
+// as alone full access, with no entry inherited from the folder ("P"), and
+// inheritable, for the burn; corvan reads it through a second handle, and
+// removes it through either. CREATE_NEW fails on any existing name, a link
+// included.
+NewFile create_output_file(const std::string& path, UniqueHandle& made) {
+    made.reset();
     const std::wstring account = own_account_sid();
     if (account.empty()) {
-        error = GetLastError();
-        return UniqueHandle();
+        return NewFile::failed;
     }
     const std::wstring sddl = L"D:P(A;;FA;;;" + account + L")";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-        error = GetLastError();
-        return UniqueHandle();
+        return NewFile::failed;
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, TRUE};
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
+    HANDLE file = CreateFileW(utf8_to_wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS && DeleteFileW(path.c_str())) {
-        file = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, &sa, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    error = GetLastError();
+    const DWORD error = GetLastError();
     LocalFree(descriptor);
-    return UniqueHandle(file == INVALID_HANDLE_VALUE ? nullptr : file);
+    if (file == INVALID_HANDLE_VALUE) {
+        return error == ERROR_FILE_EXISTS ? NewFile::exists : NewFile::failed;
+    }
+    made = UniqueHandle(file);
+    return NewFile::made;
 }
 
 }  // namespace
@@ -193,21 +194,14 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     std::fflush(stdout);
     const InterruptShield shield(notices.last_words);
     BurnResult result;
-    // A file of the name is one of this process's id, left by a burn whose
-    // run was ended before this one got the same id: the lock is ours now.
-    std::wstring path = utf8_to_wide(output_file.empty() ? burn_output_path("") : output_file);
-    DWORD error = 0;
-    UniqueHandle write_end = create_output_file(path, error);
-    if (write_end.get() == nullptr && !output_file.empty()) {
-        // The log's folder is not the run's to write (the log itself may
-        // be): the burn is not refused for that, its output goes to the
-        // temporary folder.
-        path = utf8_to_wide(burn_output_path(""));
-        write_end = create_output_file(path, error);
-    }
-    if (write_end.get() == nullptr) {
+    UniqueHandle write_end;
+    const std::optional<std::string> made = make_burn_output_file(
+        output_file, [&write_end](const std::string& name) { return create_output_file(name, write_end); },
+        [](const std::string& name) { return DeleteFileW(utf8_to_wide(name).c_str()) != 0; });
+    if (!made) {
         return end_burn(result, shield, notices);
     }
+    const std::wstring path = utf8_to_wide(*made);
     UniqueHandle read_end(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!read_end.valid()) {

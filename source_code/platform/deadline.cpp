@@ -25,6 +25,17 @@ Clock::time_point linger_end(Clock::time_point deadline, std::optional<Clock::ti
     return std::min(deadline, output_ended.value_or(Clock::now()) + LINGER_AFTER_OUTPUT);
 }
 
+bool let_linger(Clock::time_point deadline, std::optional<Clock::time_point> output_ended,
+                const std::function<bool(Clock::time_point moment)>& wait_until,
+                const std::function<void(bool at_limit)>& stop) {
+    const Clock::time_point end = linger_end(deadline, output_ended);
+    if (wait_until(end)) {
+        return true;
+    }
+    stop(end >= deadline);
+    return false;
+}
+
 long long milliseconds_until(Clock::time_point deadline, long long longest) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return std::clamp<long long>(left, 0, longest);

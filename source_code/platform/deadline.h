@@ -4,6 +4,7 @@
 // tool_run_win32.cpp) only wait and stop by it.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace platform {
@@ -26,6 +27,15 @@ std::optional<Clock::time_point> deadline_after(std::chrono::milliseconds limit)
 // `output_ended` (or its reader has stopped reading now, when it has not):
 // LINGER_AFTER_OUTPUT later, or at `deadline` when that comes first.
 Clock::time_point linger_end(Clock::time_point deadline, std::optional<Clock::time_point> output_ended);
+
+// Waits for a limited tool whose reader has closed its output: until the
+// linger_end of `deadline` and `output_ended`. `wait_until(moment)` waits for
+// the tool's end, at most until `moment`, and says whether it came; a tool
+// that has not ended by then is stopped with `stop(at_limit)`, `at_limit`
+// true when that moment is its deadline. True when the tool ended by itself.
+bool let_linger(Clock::time_point deadline, std::optional<Clock::time_point> output_ended,
+                const std::function<bool(Clock::time_point moment)>& wait_until,
+                const std::function<void(bool at_limit)>& stop);
 
 // Whole milliseconds from now until `deadline` for one wait, rounded up: at
 // least 0, at most `longest` (a later wait covers the rest).

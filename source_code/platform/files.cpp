@@ -2,8 +2,11 @@
 
 #include "platform/files.h"
 
+#include <array>
 #include <cstdint>
 #include <random>
+
+#include "platform/bounded_read.h"
 
 namespace platform {
 
@@ -31,6 +34,31 @@ std::string unpredictable_suffix() {
         text.push_back(DIGITS[(value >> shift) & 0xf]);
     }
     return text;
+}
+
+ReadResult read_bounded(std::uint64_t size, std::size_t max_bytes, const ReadPiece& read_piece, std::string& bytes) {
+    bytes.clear();
+    if (size > max_bytes) {
+        return ReadResult::too_large;
+    }
+    bytes.reserve(static_cast<std::size_t>(size));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const std::optional<std::size_t> got = read_piece(buffer.data(), buffer.size());
+        if (!got) {
+            bytes.clear();
+            return ReadResult::read_failed;
+        }
+        if (*got == 0) {
+            return ReadResult::read;
+        }
+        // The file may grow while it is read.
+        if (bytes.size() + *got > max_bytes) {
+            bytes.clear();
+            return ReadResult::too_large;
+        }
+        bytes.append(buffer.data(), *got);
+    }
 }
 
 }  // namespace platform

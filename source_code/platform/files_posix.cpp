@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/bounded_read.h"
 #include "platform/file_descriptor_posix.h"
 
 namespace platform {
@@ -231,30 +233,21 @@ ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std
     if (!S_ISREG(info.st_mode)) {
         return ReadResult::not_regular;
     }
-    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    if (info.st_size < 0) {
         return ReadResult::too_large;
     }
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
+    const auto read_piece = [&fd](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+        for (;;) {
+            const ssize_t got = ::read(fd.get(), buffer, capacity);
+            if (got >= 0) {
+                return static_cast<std::size_t>(got);
             }
-            bytes.clear();
-            return ReadResult::read_failed;
+            if (errno != EINTR) {
+                return std::nullopt;
+            }
         }
-        if (got == 0) {
-            return ReadResult::read;
-        }
-        // The file may grow while it is read.
-        if (bytes.size() + static_cast<std::size_t>(got) > max_bytes) {
-            bytes.clear();
-            return ReadResult::too_large;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    };
+    return read_bounded(static_cast<std::uint64_t>(info.st_size), max_bytes, read_piece, bytes);
 }
 
 void guard_standard_streams() {

@@ -4,12 +4,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include "platform/bounded_read.h"
 #include "platform/interrupts.h"
 #include "platform/unique_handle_win32.h"
 #include "platform/wide_text_win32.h"
@@ -308,26 +310,14 @@ ReadResult read_regular_file(const std::string& path, std::size_t max_bytes, std
         return ReadResult::not_regular;
     }
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > max_bytes) {
-        return ReadResult::too_large;
-    }
-    bytes.reserve(static_cast<std::size_t>(size));
-    std::array<char, 65536> buffer{};
-    for (;;) {
+    const auto read_piece = [&file](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
         DWORD got = 0;
-        if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            bytes.clear();
-            return ReadResult::read_failed;
+        if (!ReadFile(file.get(), buffer, static_cast<DWORD>(std::min<std::size_t>(capacity, MAXDWORD)), &got, nullptr)) {
+            return std::nullopt;
         }
-        if (got == 0) {
-            return ReadResult::read;
-        }
-        if (bytes.size() + got > max_bytes) {
-            bytes.clear();
-            return ReadResult::too_large;
-        }
-        bytes.append(buffer.data(), got);
-    }
+        return got;
+    };
+    return read_bounded(size, max_bytes, read_piece, bytes);
 }
 
 void guard_standard_streams() {}

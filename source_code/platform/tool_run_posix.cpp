@@ -216,12 +216,14 @@ int OutputPipe::close() {
         impl_->closed = true;
         impl_->read_end.reset();
         if (impl_->deadline && !impl_->timed_out) {
-            const Clock::time_point end = linger_end(*impl_->deadline, impl_->output_ended);
-            const bool ended = impl_->watcher != nullptr ? impl_->watcher->tool_ended(end)
-                                                         : wait_until_ended(impl_->pid, end);
-            if (!ended) {
-                impl_->stop(end >= *impl_->deadline);
-            }
+            Impl& tool = *impl_;
+            let_linger(
+                *tool.deadline, tool.output_ended,
+                [&tool](Clock::time_point moment) {
+                    return tool.watcher != nullptr ? tool.watcher->tool_ended(moment)
+                                                   : wait_until_ended(tool.pid, moment);
+                },
+                [&tool](bool at_limit) { tool.stop(at_limit); });
         } else if (!impl_->deadline) {
             wait_until_ended(impl_->pid, std::nullopt);
         }

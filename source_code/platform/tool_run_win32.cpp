@@ -189,12 +189,14 @@ int OutputPipe::close() {
         impl_->closed = true;
         impl_->read_end.reset();
         if (impl_->deadline) {
-            const Clock::time_point end = linger_end(*impl_->deadline, impl_->output_ended);
-            if (wait_until(impl_->child.process.get(), end)) {
+            Impl& tool = *impl_;
+            const bool ended = let_linger(
+                *tool.deadline, tool.output_ended,
+                [&tool](Clock::time_point moment) { return wait_until(tool.child.process.get(), moment); },
+                [&tool](bool at_limit) { tool.stop(at_limit); });
+            if (ended) {
                 int expected = Impl::RUNNING;
-                impl_->state.compare_exchange_strong(expected, Impl::ENDED);
-            } else {
-                impl_->stop(end >= *impl_->deadline);
+                tool.state.compare_exchange_strong(expected, Impl::ENDED);
             }
             impl_->end_watch();
         }

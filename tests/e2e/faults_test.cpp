@@ -60,6 +60,8 @@ TEST_F(FaultTest, FlashToolMissing) {
               3);
     EXPECT_TRUE(has(r.out, "FW_Version  or PSID not found for this devicemt4099_pci_cr0\n"));
     EXPECT_TRUE(has(r.out, "Query Mellanox Device not Successful\n"));
+    EXPECT_EQ(count_of(log(), " could not be started ("), 3) << log();
+    EXPECT_TRUE(has(log(), "] ravuvido.exe -d ")) << log();
 }
 
 TEST_F(FaultTest, ReportThatCannotBeSavedKeepsWhatWasThere) {

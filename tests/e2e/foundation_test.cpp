@@ -248,4 +248,6 @@ TEST_F(EnumerationTest, StatusToolMissing) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "\n In popen for ravuvido pipe calls fail, \t\t\t\t or cannot allocate memory. \n\n");
     EXPECT_NE(r.out.find("\nNIC firmware update did not complete.  Check log for errors. \n"), std::string::npos);
+    // The message is the fixed one; the log keeps the system's reason.
+    EXPECT_TRUE(has(log(), "] mst.exe status could not be started (")) << log();
 }

@@ -106,6 +106,27 @@ TEST_F(ReportTest, RoundTripFlashesWhatTheReportMarks) {
     EXPECT_LT(log().find("List of Mellanox IB Adapters"), log().find("NIC firmware update complete"));
 }
 
+// -c with -u: the update still burns what the report marks, and the run
+// ends with the status of a complete listing, never with that of a flash
+// or its success line.
+TEST_F(ReportTest, ShowModeWithTheUpdateBurnsAndEndsWithOne) {
+    two_adapters();
+    run({"-s", "-d", "cards.xml"});
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "cards.xml")) << log();
+    two_adapters();
+    std::filesystem::remove(dir_ / "vendor_sim.journal");
+
+    const RunResult r = run({"-c", "-u", "cards.xml"});
+    EXPECT_EQ(r.exit_status, 1) << r.out;
+    EXPECT_EQ(burns(), std::vector<std::string>{"ravuvido.exe [-d] [a_pci_cr0] [-y] [-i] [" + catalogue_name(0) +
+                                                "] [b]"});
+    EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+    EXPECT_TRUE(has(r.out, COMPLETE));
+    EXPECT_FALSE(has(r.out, "Firmware flash successful!!"));
+    EXPECT_TRUE(has(r.out, "Return Value from flash utility 1\n"));
+    EXPECT_FALSE(has(log(), "Firmware flash successful!!"));
+}
+
 // A report path outside ASCII, as administrators of other languages name
 // their folders: the file is written, and read back, under exactly those
 // characters. The Greek letter lies outside every Western code page, so a

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The fleet role's checks: ansible-lint and a syntax check of the playbook
 # (the only checks its Windows tasks get here), the controller helper's own
-# tests (corvan_fleet_test.py), the Windows script run_corvan.ps1 under
+# tests (corvan_fleet_test.py), the POSIX script on its own
+# (run_script_test.py), the Windows script run_corvan.ps1 under
 # PowerShell 7 (tests/fleet/pester), then rollouts over simulated servers on
 # this machine (fleet_test.py, local connection; ssh_test.py, real ssh
-# through an sshd of its own).
+# through an sshd of its own). run_corvan.ps1 with the Windows build's
+# corvan.exe under wine is check-windows' (tests/fleet/run-wine.sh).
 #   tests/fleet/run.sh [BUILD_DIR]    BUILD_DIR holds corvan and vendor_sim/
 set -euo pipefail
 
@@ -33,7 +35,10 @@ for entry in prepare posix windows; do
     grep -q "^ENTRY POINT: $entry - " <<<"$doc" || { echo "ansible-doc shows no entry point $entry" >&2; exit 1; }
 done
 echo "== the controller helper"
-/usr/bin/python3 tests/fleet/corvan_fleet_test.py
+# Its real logs come from the native build run against the simulated tools.
+FLEET_BUILD_DIR=$build timeout 300 /usr/bin/python3 tests/fleet/corvan_fleet_test.py
+echo "== run_corvan.sh on its own"
+timeout 300 /usr/bin/python3 tests/fleet/run_script_test.py
 
 # run_corvan.ps1 under PowerShell 7 (tests/fleet/pester): pwsh and Pester
 # come from make deps. pwsh keeps its module and cache folders under the
@@ -44,7 +49,7 @@ powershell=$(scripts/install-pwsh.sh --where)
 mkdir -p "$state/data" "$state/pester-tmp"
 XDG_DATA_HOME=$state/data TMPDIR=$state/pester-tmp POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
     DOTNET_CLI_TELEMETRY_OPTOUT=1 FLEET_BUILD_DIR=$build FLEET_PYTHON=/usr/bin/python3 \
-    timeout 300 "${powershell%%$'\n'*}" -NoProfile -NonInteractive -File tests/fleet/pester/run.ps1 "${powershell#*$'\n'}"
+    timeout 900 "${powershell%%$'\n'*}" -NoProfile -NonInteractive -File tests/fleet/pester/run.ps1 "${powershell#*$'\n'}"
 
 echo "== rollouts over a simulated fleet"
 FLEET_BUILD_DIR=$build timeout 1200 /usr/bin/python3 tests/fleet/fleet_test.py

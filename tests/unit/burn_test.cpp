@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -161,3 +162,33 @@ TEST(Burn, NoOtherHandleOfCorvansIsInherited) {
     EXPECT_EQ(read_all(words, ErrorOutput::Separate, std::chrono::milliseconds(20s)).output, not_held);
 }
 #endif
+
+// What a run finds of burns whose runs were ended before them: each output
+// is set aside under a name the next burn will not take, and one whose
+// set-aside name is taken already stays where it is, so that no output
+// ever replaces another.
+TEST(Burn, OrphanedOutputsAreSetAsideWithoutReplacingAnother) {
+    HelperFiles files;
+    const std::string log = files.file("corvan.log");
+    const auto write = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    write(log + ".burning-41-1", "alone\n");
+    write(log + ".burning-42-1", "later\n");
+    write(log + ".burn-output-42-1", "earlier\n");
+    // Not a burn output's name, or not a file: left alone.
+    write(log + ".burning-43-x", "other\n");
+    fs::create_directory(log + ".burning-44-1");
+
+    std::vector<std::string> found = platform::set_aside_orphaned_burn_outputs(log);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{log + ".burn-output-41-1", log + ".burning-42-1"}));
+    EXPECT_EQ(read(log + ".burn-output-41-1"), "alone\n");
+    EXPECT_FALSE(fs::exists(log + ".burning-41-1"));
+    EXPECT_EQ(read(log + ".burn-output-42-1"), "earlier\n");
+    EXPECT_EQ(read(log + ".burning-42-1"), "later\n");
+    EXPECT_EQ(read(log + ".burning-43-x"), "other\n");
+    EXPECT_TRUE(fs::is_directory(log + ".burning-44-1"));
+}

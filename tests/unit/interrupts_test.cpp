@@ -31,6 +31,7 @@ constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // to corvan, and ends with 0 when the burn ran to its end (status 6) and
 // the result tells of an interrupt as `noted` says, else with 1.
 [[noreturn]] void burn_through(int signal_number, platform::BurnOutput output, bool noted) {
+    start_death_test_child();
     const platform::BurnResult result = platform::run_burn(
         helper({"interrupt-corvan=" + std::to_string(signal_number), "sleep=200", "exit=6"}), output);
     std::_Exit(result.status == 6 && result.interrupted == noted ? 0 : 1);
@@ -41,6 +42,7 @@ constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // and ends with 2 should it live on.
 [[noreturn]] void interrupt_a_tool_and_a_file(int signal_number, std::chrono::milliseconds limit,
                                               const HelperFiles& files, const std::string& temporary) {
+    start_death_test_child();
     platform::handle_interrupts();
     auto pipe = OutputPipe::open(helper({"ignore-interrupts", "pid-to=" + files.file("tool"), "line=ready", HANGS}),
                                  ErrorOutput::Separate, limit);
@@ -88,6 +90,7 @@ TEST(InterruptTableDeathTest, EachEntryDoesWhatItSays) {
         case platform::OnInterrupt::Ignored:
             EXPECT_EXIT(
                 {
+                    start_death_test_child();
                     platform::handle_interrupts();
                     std::raise(entry.signal);
                     std::_Exit(7);
@@ -149,6 +152,7 @@ TEST(InterruptShieldDeathTest, InterruptOutsideAShieldEndsTheProgram) {
     for (const int signal_number : ENDING_SIGNALS) {
         EXPECT_EXIT(
             {
+                start_death_test_child();
                 { platform::InterruptShield shield; }
                 std::raise(signal_number);
                 std::_Exit(0);
@@ -179,6 +183,7 @@ TEST(InterruptCleanupDeathTest, IgnoredInterruptStaysIgnored) {
     for (const int signal_number : ENDING_SIGNALS) {
         EXPECT_EXIT(
             {
+                start_death_test_child();
                 std::signal(signal_number, SIG_IGN);
                 platform::handle_interrupts();
                 std::raise(signal_number);
@@ -193,6 +198,7 @@ TEST(InterruptCleanupDeathTest, IgnoredInterruptStaysIgnored) {
 TEST(InterruptCleanupDeathTest, ShieldTakesTheInterruptAndGivesItBack) {
     EXPECT_EXIT(
         {
+            start_death_test_child();
             platform::handle_interrupts();
             {
                 platform::InterruptShield shield;

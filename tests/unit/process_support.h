@@ -42,6 +42,30 @@ inline constexpr const char* HANGS = "sleep=30000";
 // even for several tools starting at once under wine on a busy machine.
 inline constexpr auto LIMIT = 3s;
 
+#ifndef _WIN32
+// How long a death test's child may live. A fault that keeps it alive (a
+// handler that catches the signal it raises again, a signal held back for
+// good) then fails the test within seconds instead of leaving the runner
+// waiting on the child's pipe.
+inline constexpr unsigned CHILD_SECONDS = 10;
+
+// Called first in a death test's child. SIGALRM, which corvan neither
+// handles nor holds back, ends it CHILD_SECONDS from now. The runner's pipe
+// to it is made close-on-exec, as all of corvan's own descriptors are: a
+// tool it starts that outlives it by a fault (one that ignores the signal
+// meant to stop it) cannot hold the runner's wait open.
+inline void start_death_test_child() {
+    std::signal(SIGALRM, SIG_DFL);
+    ::alarm(CHILD_SECONDS);
+    for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+#endif
+
 inline CommandWords helper(std::initializer_list<std::string> actions) {
     CommandWords words{PROCESS_HELPER};
     words.insert(words.end(), actions);
@@ -118,18 +142,23 @@ private:
 };
 
 // Whether the process `pid` is gone (or only a zombie) within 10 s. The
-// stopped tool's background child must not live on for its 30 s.
+// stopped tool's background child must not live on for its 30 s. One that
+// does is ended here: left running, it would hold the runner's output open
+// until it ends by itself, and the test would seem to hang.
 inline bool ends_soon(const std::string& pid_text) {
     if (pid_text.empty()) {
         return false;
     }
 #ifdef _WIN32
     const DWORD pid = std::stoul(pid_text);
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
     if (process == nullptr) {
         return true;
     }
     const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process, 1);
+    }
     CloseHandle(process);
     return ended;
 #else
@@ -145,6 +174,7 @@ inline bool ends_soon(const std::string& pid_text) {
         }
         std::this_thread::sleep_for(10ms);
     }
+    ::kill(pid, SIGKILL);
     return false;
 #endif
 }

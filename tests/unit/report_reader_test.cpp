@@ -366,7 +366,7 @@ protected:
 
 TEST_F(FlashFromReport, MissingReportIsLoggedAsNotOpened) {
     state.options.discovery_path = (dir.path() / "missing.xml").string();
-    EXPECT_FALSE(flash_from_report(state));
+    flash_from_report(state);
     expect_only_error("read_discovery_report: Failed to open " + state.options.discovery_path + "\n");
     EXPECT_EQ(state.images.size(), 0u);
 }
@@ -375,10 +375,10 @@ TEST_F(FlashFromReport, ReportCutShortIsLoggedAsNotParsed) {
     const std::string whole = report_with(device("mt_pci_cr0", "ZK_1", "2.0.0", "upgrade"));
     state.options.discovery_path = (dir.path() / "cut.xml").string();
     write_file(state.options.discovery_path, whole.substr(0, whole.find("<fw_item>") + 4));
-    EXPECT_FALSE(flash_from_report(state));
+    flash_from_report(state);
     expect_only_error("read_discovery_report: Failed to parse " + state.options.discovery_path + "\n");
     EXPECT_EQ(state.images.size(), 0u);
-    EXPECT_FALSE(state.results.any_flash_succeeded);
+    EXPECT_FALSE(state.outcome.burn_succeeded);
 }
 
 TEST(ReopenLogForAppend, AppendsToTheLogAndClosesTheFirstStream) {

@@ -1,9 +1,16 @@
 #include "test_support.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+#endif
 
 LogCapture::LogCapture(ProgramState& state) : state_(state), file_(std::tmpfile()) {
     state_ = ProgramState{};
@@ -53,3 +60,40 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
+
+#ifndef _WIN32
+
+namespace {
+
+// The longest a single test may take, far above the few seconds the
+// slowest takes on a loaded machine. A fault that makes a test wait for ever
+// (a watcher that keeps its own pipe open, a tool waited for that never
+// ends) then ends the binary with the test's name, instead of only at the
+// ctest limit.
+constexpr unsigned TEST_SECONDS = 60;
+
+char overdue_message[512];
+
+extern "C" void end_overdue_test(int) {
+    (void)!::write(STDERR_FILENO, overdue_message, std::strlen(overdue_message));
+    ::_exit(1);
+}
+
+class TestWatchdog : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& test) override {
+        std::snprintf(overdue_message, sizeof overdue_message, "\n%s.%s did not end within %u s\n",
+                      test.test_suite_name(), test.name(), TEST_SECONDS);
+        std::signal(SIGALRM, end_overdue_test);
+        ::alarm(TEST_SECONDS);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { ::alarm(0); }
+};
+
+const bool watchdog_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestWatchdog);
+    return true;
+}();
+
+}  // namespace
+
+#endif

@@ -86,13 +86,17 @@ protected:
         state.options.opt_show_current = given('c');
         state.options.opt_update_from_report = given('u');
         // As main does once the options are scanned.
+        state.outcome.show_mode = state.options.opt_show_current;
         state.output.silent = state.options.opt_silent;
     }
 
     fs::path report_path() const { return dir_.path() / "report.xml"; }
     std::string logged() const { return log_.text(); }
     // The upgrade, and the exit status main gives for it.
-    int run() { return exit_status(run_upgrade_sequence(state)); }
+    int run() {
+        run_upgrade_sequence(state);
+        return exit_status(state.outcome);
+    }
     // The first two images of the catalogue, all a test's server holds.
     void two_images() { state.image_files = std::span(IMAGE_FILES).first(2); }
     int questions() const {
@@ -165,7 +169,7 @@ TEST_F(Sequence, DecisionTableOfTheUpgradeLoop) {
         EXPECT_EQ(fs::exists(report_path()), c.report);
         EXPECT_EQ(text.find(REBOOT) != std::string::npos, c.reboot_notice);
         EXPECT_EQ(text.find(NOT_NEWER) != std::string::npos, c.not_newer_notice);
-        EXPECT_EQ(state.results.any_flash_succeeded, !c.burn_kind.empty() && c.burn_status == 0);
+        EXPECT_EQ(state.outcome.burn_succeeded, !c.burn_kind.empty() && c.burn_status == 0);
     }
 }
 
@@ -394,7 +398,8 @@ TEST_F(Sequence, UpdateFromReportListsTheAdaptersThenReopensTheLog) {
     const fs::path log_path = dir_.path() / "corvan.log";
     write_file(log_path, "earlier lines\n");
     state.output.log_file = std::tmpfile();  // main's log, closed by the reopening
-    EXPECT_EQ(exit_status(run_update_from_report(state, log_path.string())), 0);
+    run_update_from_report(state, log_path.string());
+    EXPECT_EQ(exit_status(state.outcome), 0);
     ASSERT_EQ(tools_.runs.size(), 1u);
     EXPECT_EQ(tools_.runs[0].kind, "listing");
     EXPECT_EQ(state.adapters.size(), 1u);
@@ -414,10 +419,10 @@ TEST_F(Sequence, UpdateFromReportListsTheAdaptersThenReopensTheLog) {
     fresh_server();
     options("u");
     testing::internal::CaptureStderr();
-    const RunOutcome outcome = run_update_from_report(state, (dir_.path() / "missing" / "corvan.log").string());
+    run_update_from_report(state, (dir_.path() / "missing" / "corvan.log").string());
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(outcome.log_not_reopened);
-    EXPECT_EQ(exit_status(outcome), EXIT_LOG_NOT_REOPENED);
+    EXPECT_TRUE(state.outcome.log_not_reopened);
+    EXPECT_EQ(exit_status(state.outcome), EXIT_LOG_NOT_REOPENED);
     EXPECT_EQ(log.text().find("read_discovery_report"), std::string::npos);
 }
 
@@ -450,7 +455,8 @@ TEST_F(UpdateFromReport, EachDeviceIsDecidedOnItsOwnVersions) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", NEW}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     answer("n\n");
-    EXPECT_TRUE(flash_from_report(state));
+    flash_from_report(state);
+    EXPECT_TRUE(state.outcome.burn_succeeded);
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "b_pci_cr1", 1)});
 }
@@ -460,7 +466,8 @@ TEST_F(UpdateFromReport, NewerDeviceDoesNotWaiveTheQuestionForAnOlderOne) {
     tools_.adapters = {{"a_pci_cr0", {"ZK_A", OLD}}, {"b_pci_cr1", {"ZK_B", OLD}}};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "downgrade"}});
     answer("n\n");
-    EXPECT_TRUE(flash_from_report(state));
+    flash_from_report(state);
+    EXPECT_TRUE(state.outcome.burn_succeeded);
     EXPECT_EQ(questions(), 1);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-console", "a_pci_cr0", 0)});
 }
@@ -472,7 +479,8 @@ TEST_F(UpdateFromReport, ActionsMissingTextsAndUnmatchedBoards) {
                   {"", "ZK_A", OLD, "upgrade"},
                   {"a_pci_cr0", "ZK_A", OLD, "Upgrade"}});
     options("us");
-    EXPECT_FALSE(flash_from_report(state));
+    flash_from_report(state);
+    EXPECT_FALSE(state.outcome.burn_succeeded);
     EXPECT_TRUE(tools_.burns().empty());
     const std::string text = logged();
     EXPECT_NE(text.find("\n Action Value not set to Flash.......\n"), std::string::npos);
@@ -486,7 +494,9 @@ TEST_F(UpdateFromReport, InterruptDuringABurnStopsBeforeTheNextDevice) {
     tools_.interrupt_during = {"a_pci_cr0"};
     write_report({{"a_pci_cr0", "ZK_A", OLD, "upgrade"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_TRUE(flash_from_report(state));
+    flash_from_report(state);
+    EXPECT_TRUE(state.outcome.burn_succeeded);
+    EXPECT_TRUE(state.outcome.interrupted);
     EXPECT_EQ(tools_.burns(), std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0)});
     EXPECT_NE(logged().find("] Interrupted: the run stops after this burn\n"), std::string::npos);
 }
@@ -496,7 +506,8 @@ TEST_F(UpdateFromReport, SilentBurnsEveryMarkedDeviceAndSaysSo) {
     tools_.burn_status["b_pci_cr1"] = 2;
     write_report({{"a_pci_cr0", "ZK_A", NEW, "rewrite"}, {"b_pci_cr1", "ZK_B", OLD, "upgrade"}});
     options("us");
-    EXPECT_TRUE(flash_from_report(state));
+    flash_from_report(state);
+    EXPECT_TRUE(state.outcome.burn_succeeded);
     EXPECT_EQ(tools_.burns(), (std::vector<std::string>{burn_words("burn-hidden", "a_pci_cr0", 0),
                                                         burn_words("burn-hidden", "b_pci_cr1", 1)}));
     const std::string text = logged();
