@@ -727,8 +727,8 @@ TEST_F(UnattendedTest, TemporaryReportOfAKilledRunIsRemovedByTheNext) {
 // of 300 s (the run is bounded here at half of one), and no child of a tool
 // outlives the run.
 // A query tool's child that leaves its group and session (setsid) and holds
-// its output is ended with it all the same: the grace is paid once per
-// query, and nothing of the tool's is left when the run ends.
+// its output is ended with the query all the same: nothing of the tool's is
+// left when the run ends.
 TEST_F(UnattendedTest, ChildOfAQueryInASessionOfItsOwnEndsWithIt) {
     if (on_windows()) {
         GTEST_SKIP() << "the simulated tools leave a daemon on POSIX only";
@@ -740,9 +740,11 @@ TEST_F(UnattendedTest, ChildOfAQueryInASessionOfItsOwnEndsWithIt) {
     ASSERT_TRUE(r.has_value()) << "still running after 150 s";
     EXPECT_EQ(r->exit_status, 1);
     const std::string text = log();
-    const int queries = count_of(text, "] ravuvido.exe -d a_pci_cr0 q lingered 5 s after its output and was stopped\n");
-    EXPECT_GE(queries, 1) << text;
     EXPECT_FALSE(has(text, "did not end within")) << text;
+    // Ended with its query, before corvan's end.
+    const long daemon = std::stol("0" + read_file(dir_ / "vendor_sim.daemon"));
+    ASSERT_GT(daemon, 0);
+    EXPECT_NE(::kill(static_cast<pid_t>(daemon), 0), 0) << "the query's daemon " << daemon << " outlived the run";
     EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool's daemon is still running in " << dir_;
 }
 
