@@ -184,6 +184,7 @@ TEST_F(LockFolder, HolderIsReadFromTheLockFile) {
     const std::vector<Case> cases = {
         {"a guardian's record", "4242 123456 mt4117_pciconf0\n", 4242, "mt4117_pciconf0"},
         {"control characters in the name", "77 9 a\x1b[2J\x9b" "b\n", 77, "a?[2J?b"},
+        {"DEL in the name", "77 9 a\x7f" "b\n", 77, "a?b"},
         {"empty: the run itself, not a burn", "", 0, ""},
         {"no process", "x 1 mt4117_pciconf0\n", 0, ""},
         {"no blank after the process", "4242\n", 0, ""},
