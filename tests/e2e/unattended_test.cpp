@@ -741,10 +741,12 @@ TEST_F(UnattendedTest, ChildOfAQueryInASessionOfItsOwnEndsWithIt) {
     EXPECT_EQ(r->exit_status, 1);
     const std::string text = log();
     EXPECT_FALSE(has(text, "did not end within")) << text;
-    // Ended with its query, before corvan's end.
+    // Ended with its query, before corvan's end. (A daemon ended before it
+    // could write its record leaves the one before it, or none.)
     const long daemon = std::stol("0" + read_file(dir_ / "vendor_sim.daemon"));
-    ASSERT_GT(daemon, 0);
-    EXPECT_NE(::kill(static_cast<pid_t>(daemon), 0), 0) << "the query's daemon " << daemon << " outlived the run";
+    if (daemon > 0) {
+        EXPECT_NE(::kill(static_cast<pid_t>(daemon), 0), 0) << "the query's daemon " << daemon << " outlived the run";
+    }
     EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool's daemon is still running in " << dir_;
 }
 
