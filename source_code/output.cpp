@@ -72,30 +72,66 @@ std::string format_log_time(const std::tm& t) {
                    t.tm_sec, t.tm_year + 1900);
 }
 
-bool write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
-    if (stream == nullptr) {
-        return true;
-    }
-    const std::string time_text = format_log_time(local_time_now());
-    std::string line;
-    line.reserve(tag.size() + time_text.size() + text.size() + 5);
-    line.append(tag).append(" [").append(time_text).append("] ").append(text).push_back('\n');
-    // Both looked at: a line that fits the stream's buffer fails only in
-    // the flush.
-    const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size();
+namespace {
+
+void append_record(std::string& lines, std::string_view tag, std::string_view time_text, std::string_view text) {
+    lines.append(tag).append(" [").append(time_text).append("] ").append(text).push_back('\n');
+}
+
+bool write_whole(std::FILE* stream, const std::string& lines) {
+    // Both looked at: lines that fit the stream's buffer fail only in the
+    // flush.
+    const bool written = std::fwrite(lines.data(), 1, lines.size(), stream) == lines.size();
     return std::fflush(stream) == 0 && written;
 }
 
-void write_log(const MessageSink& output, std::string_view tag, std::string_view text) {
-    if (write_log(output.log_file, tag, text)) {
-        return;
-    }
+void count_failed_write(const MessageSink& output) {
     const int error_number = errno;
     if (output.failed_log_writes++ == 0) {
         std::fprintf(stderr, "The log %s could not be written (%s); this run's burns are not all in it\n",
                      output.log_path.c_str(), std::strerror(error_number));
         std::fflush(stderr);
     }
+}
+
+}  // namespace
+
+bool write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
+    if (stream == nullptr) {
+        return true;
+    }
+    std::string line;
+    append_record(line, tag, format_log_time(local_time_now()), text);
+    return write_whole(stream, line);
+}
+
+void write_log_with_tool_lines(const MessageSink& output, std::string_view tag, std::string_view text,
+                               std::string_view tool_lines) {
+    if (output.log_file == nullptr) {
+        return;
+    }
+    const std::string time_text = format_log_time(local_time_now());
+    std::string lines;
+    append_record(lines, tag, time_text, text);
+    std::string marked;
+    while (!tool_lines.empty()) {
+        const std::size_t end = tool_lines.find('\n');
+        const std::string_view line = tool_lines.substr(0, end);
+        marked.assign(TOOL_LINE_MARK).append(line);
+        append_record(lines, tag, time_text, marked);
+        tool_lines.remove_prefix(end == std::string_view::npos ? tool_lines.size() : end + 1);
+    }
+    lines.push_back('\n');
+    if (!write_whole(output.log_file, lines)) {
+        count_failed_write(output);
+    }
+}
+
+void write_log(const MessageSink& output, std::string_view tag, std::string_view text) {
+    if (write_log(output.log_file, tag, text)) {
+        return;
+    }
+    count_failed_write(output);
 }
 
 void log_error(const MessageSink& output, std::string_view text) { write_log(output, LOG_TAG_ERROR, text); }

@@ -49,6 +49,19 @@ void print_message(const MessageSink& output, std::string_view text);
 // failed, with errno saying why.
 bool write_log(std::FILE* stream, std::string_view tag, std::string_view text);
 
+// What sets a line a tool printed apart from corvan's records in the log: a
+// record has exactly one blank after its time, a tool's line this mark
+// more, so that no line of a tool's output reads as a record. Readers of
+// the log (the fleet's controller, administrators' scripts) rely on it.
+inline constexpr std::string_view TOOL_LINE_MARK = "  ";
+
+// Writes the record `text` (one line, no line feed) and then each line of
+// `tool_lines` (each ending in a line feed, as safe_lines gives them) as
+// "<tag> [<time>] " TOOL_LINE_MARK "<line>\n", all with the one time, then
+// an empty line; in one write, flushed. Failures count as write_log's do.
+void write_log_with_tool_lines(const MessageSink& output, std::string_view tag, std::string_view text,
+                               std::string_view tool_lines);
+
 // The same into the run's log, output.log_file. A line the log does not
 // take is counted in output.failed_log_writes; the first one also puts
 // "The log <path> could not be written (<reason>); this run's burns are not

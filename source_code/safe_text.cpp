@@ -12,6 +12,39 @@ bool is_control(std::string_view character) {
            static_cast<unsigned char>(character[1]) < 0xA0;
 }
 
+// The code point of a well-formed sequence of two to four bytes.
+char32_t code_point(std::string_view character) {
+    const auto byte = [&character](std::size_t i) { return static_cast<unsigned char>(character[i]); };
+    char32_t value = byte(0) & (character.size() == 2 ? 0x1F : character.size() == 3 ? 0x0F : 0x07);
+    for (std::size_t i = 1; i < character.size(); ++i) {
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    return value;
+}
+
+// Unicode's format characters (general category Cf: bidi marks, embeddings,
+// overrides and isolates, zero-width joiners, the BOM, invisible operators,
+// tag characters): invisible, yet they reorder or hide what a terminal or an
+// editor shows of the text around them.
+bool is_format(char32_t c) {
+    constexpr struct {
+        char32_t first;
+        char32_t last;
+    } FORMAT[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const auto& range : FORMAT) {
+        if (c >= range.first && c <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text) {
@@ -60,7 +93,7 @@ std::string safe_text(std::string_view text) {
             continue;
         }
         const std::string_view character = text.substr(0, length);
-        if (is_control(character)) {
+        if (is_control(character) || (length > 1 && is_format(code_point(character)))) {
             shown.push_back('?');
         } else {
             shown.append(character);

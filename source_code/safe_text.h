@@ -14,8 +14,9 @@
 std::size_t utf8_sequence_length(std::string_view text);
 
 // `text` with every control character but tab (C0, DEL, and C1 whether as
-// a raw byte or encoded in UTF-8) and every byte that is not part of
-// well-formed UTF-8 shown as "?", one "?" each; the rest stays as it is. The
+// a raw byte or encoded in UTF-8), every format character (Unicode category
+// Cf: bidi overrides, zero-width joiners, the BOM) and every byte that is
+// not part of well-formed UTF-8 shown as "?", one "?" each; the rest stays as it is. The
 // result is never longer than `text`. A line feed is a control character
 // too: text of several lines goes through safe_lines.
 std::string safe_text(std::string_view text);

@@ -136,16 +136,25 @@ void flash_firmware(const MessageSink& output, const OptionFlags& options, std::
         const int status = burnt.status;
         // Every burn leaves its outcome in the log, also in a silent run
         // where nothing else would tell a failed burn from one never tried.
-        const std::string_view tag = status == 0 ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
-        write_log(output, tag,
-                  compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(), status));
+        const std::string_view tag = status == 0 && !burnt.guardian_lost ? LOG_TAG_DEBUG : LOG_TAG_ERROR;
+        if (burnt.guardian_lost) {
+            // Not a status of the tool's: -1 says a burn could not start.
+            write_log(output, tag,
+                      compose("Burn of %s with %s: the burn's guardian was lost; corvan waited for the flash tool "
+                              "to end, its status is unknown\n",
+                              device->c_str(), image_name.c_str()));
+        } else {
+            write_log(output, tag,
+                      compose("Burn of %s with %s: flash tool status %d\n", device->c_str(), image_name.c_str(),
+                              status));
+        }
         // A silent burn shows nothing; what the tool said goes to the log, so
         // that a failed burn can be told why. A tool that never started said
         // nothing.
-        if (silent && status != platform::START_FAILED) {
-            write_log(output, tag,
-                      compose("Flash tool output of the burn of %s:\n", device->c_str()) +
-                          burn_output_for_log(burnt.output));
+        if (silent && (status != platform::START_FAILED || burnt.guardian_lost)) {
+            write_log_with_tool_lines(output, tag,
+                                      compose("Flash tool output of the burn of %s:", device->c_str()),
+                                      burn_output_for_log(burnt.output));
         }
     };
     const platform::BurnResult burn = tools.burn(

@@ -44,6 +44,10 @@ struct BurnResult {
     // why, as the system words it, e.g. "the flash tool could not be
     // started (CreateProcess: ...)". Empty otherwise.
     std::string not_started;
+    // (POSIX) The guardian ended without a word of the burn's end (it was
+    // killed): corvan waited for the flash tool itself, whose status is not
+    // known (status stays START_FAILED).
+    bool guardian_lost = false;
 };
 
 // How far the start of a burn has come (Windows: the flash tool is made

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,16 +26,18 @@ namespace {
 // What the guardian tells corvan, each in one write shorter than PIPE_BUF,
 // which a pipe never tears apart.
 struct GuardianReport {
-    enum Kind : int { NotStarted, Stopped, Ended };
+    enum Kind : int { NotStarted, Started, Stopped, Ended };
     Kind kind = Ended;
-    // Stopped: the signal; Ended: the status.
+    // Started: the tool's process; Stopped: the signal; Ended: the status.
     int value = 0;
 };
 
 void report(int to_corvan, GuardianReport::Kind kind, int value) {
     const GuardianReport said{kind, value};
     // corvan may be gone (its end is no reason to stop): the write then
-    // fails with EPIPE, SIGPIPE being ignored.
+    // fails with EPIPE, SIGPIPE being ignored. The pipe is the guardian's
+    // to write only and never blocks it: a report that does not fit (a
+    // burn stopped again and again with corvan gone) is dropped.
     while (::write(to_corvan, &said, sizeof said) < 0 && errno == EINTR) {
     }
 }
@@ -45,8 +48,12 @@ void report(int to_corvan, GuardianReport::Kind kind, int value) {
 // reach it or the burn, and ignores the signals that end corvan: it lives
 // exactly as long as the burn, whatever happens to corvan.
 [[noreturn]] void guard_the_burn(const CommandWords& words, const ChildSetup& setup, int to_corvan,
-                                 const BurnGuard& guard, const std::string& device) {
+                                 int from_guardian, const BurnGuard& guard, const std::string& device) {
     ::setsid();
+    // No copy of the reports' read end here, which would keep the pipe
+    // alive with corvan gone and let it fill.
+    ::close(from_guardian);
+    ::fcntl(to_corvan, F_SETFL, ::fcntl(to_corvan, F_GETFL) | O_NONBLOCK);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -54,14 +61,17 @@ void report(int to_corvan, GuardianReport::Kind kind, int value) {
         ::sigaction(entry.signal, &ignore, nullptr);
     }
     const int lock = guard.held() ? static_cast<int>(guard.native()) : -1;
-    if (lock >= 0) {
-        name_run_lock_holder(lock, ::getpid(), device);
-    }
     // The lock's descriptor is close-on-exec: the tool does not get it.
     const StartedChild started = start_child(words, setup);
     if (started.pid < 0) {
         report(to_corvan, GuardianReport::NotStarted, START_FAILED);
     } else {
+        // The lock records the tool itself: should every process of
+        // corvan's die, the next run still finds the burn alive.
+        if (lock >= 0) {
+            name_run_lock_holder(lock, started.pid, device);
+        }
+        report(to_corvan, GuardianReport::Started, started.pid);
         // Nothing of corvan's output is the guardian's to hold open: a
         // reader of corvan's standard output waits for the burn only.
         if (setup.output >= 0) {
@@ -155,8 +165,11 @@ void pass_on_new_output(int output, BurnOutput where, std::string& kept) {
 
 // Follows the guardian's reports, and the burn's output file, until the
 // burn has ended; fills in the result. What a process the burn left behind
-// writes after that is not waited for.
-void follow(int from_guardian, int output, BurnOutput where, const BurnNotices& notices, BurnResult& result) {
+// writes after that is not waited for. Returns the flash tool's process
+// when the guardian ended without a word of the burn's end; 0 otherwise
+// (and -1 when it did not say which tool it started).
+long follow(int from_guardian, int output, BurnOutput where, const BurnNotices& notices, BurnResult& result) {
+    long tool = -1;
     for (;;) {
         pass_on_new_output(output, where, result.output);
         pollfd entry{from_guardian, POLLIN, 0};
@@ -169,7 +182,12 @@ void follow(int from_guardian, int output, BurnOutput where, const BurnNotices& 
         }
         GuardianReport said;
         if (!next_report(from_guardian, said)) {
-            break;  // the guardian ended without a word: nothing is known
+            result.guardian_lost = true;  // ended without a word
+            return tool;
+        }
+        if (said.kind == GuardianReport::Started) {
+            tool = said.value;
+            continue;
         }
         if (said.kind == GuardianReport::Stopped) {
             if (notices.stopped) {
@@ -179,6 +197,30 @@ void follow(int from_guardian, int output, BurnOutput where, const BurnNotices& 
         }
         result.status = said.value;
         break;
+    }
+    pass_on_new_output(output, where, result.output);
+    return 0;
+}
+
+// Waits for the flash tool of a burn whose guardian was lost, passing its
+// output on meanwhile. corvan is a child subreaper: the tool is its child
+// now, once the guardian is reaped; else it is looked at now and then.
+void wait_for_orphaned_burn(long tool, const std::string& start, int output, BurnOutput where,
+                            BurnResult& result) {
+    if (tool <= 0) {
+        return;
+    }
+    for (;;) {
+        pass_on_new_output(output, where, result.output);
+        siginfo_t info{};
+        const int waited = ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG);
+        if (waited == 0 && info.si_pid == tool) {
+            break;
+        }
+        if (waited < 0 && errno != EINTR && (start.empty() || process_start_time(tool) != start)) {
+            break;
+        }
+        ::poll(nullptr, 0, OUTPUT_LOOK_MILLISECONDS);
     }
     pass_on_new_output(output, where, result.output);
 }
@@ -234,6 +276,8 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
     setup.errors_into_output = true;
     setup.null_input = output == BurnOutput::Kept;
     setup.output = write_end.get();
+    // A burn whose guardian dies comes to corvan, which waits for it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
     // corvan runs one thread, so the child may go on without an exec.
     const pid_t guardian = ::fork();
     if (guardian < 0) {
@@ -244,14 +288,31 @@ BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuar
         return end_burn(result, shield, notices);
     }
     if (guardian == 0) {
-        guard_the_burn(words, setup, to_corvan.get(), guard, device);
+        guard_the_burn(words, setup, to_corvan.get(), from_guardian.get(), guard, device);
     }
     // The guardian has its own copies now; ours would keep the end of the
     // reports from ever arriving.
     to_corvan.reset();
     write_end.reset();
-    follow(from_guardian.get(), read_end.get(), output, notices, result);
+    long tool = follow(from_guardian.get(), read_end.get(), output, notices, result);
     wait_for(guardian);
+    if (result.guardian_lost) {
+        // The guardian was killed: the burn may go on, and corvan goes on to
+        // nothing else before it has ended. Which tool it is, the guardian
+        // said, or the lock records.
+        std::string start;
+        if (guard.held()) {
+            const BurningTool recorded = burning_tool(static_cast<int>(guard.native()));
+            if (tool <= 0 || recorded.pid == tool) {
+                tool = recorded.pid;
+                start = recorded.start;
+            }
+        }
+        wait_for_orphaned_burn(tool, start, read_end.get(), output, result);
+        if (guard.held()) {
+            name_run_lock_holder(static_cast<int>(guard.native()), 0, "");
+        }
+    }
     end_burn(result, shield, notices);
     // Its entry is logged: the file has done its part.
     ::unlink(path.c_str());

@@ -36,8 +36,9 @@ struct RunLockResult {
     // its string form, or OWNER_UNKNOWN when the owner cannot be read.
     std::string object{};
     std::string owner{};
-    // HeldByAnother only, when it can be known (POSIX): the process holding
-    // the lock for a burn, and the adapter it burns (as printable text).
+    // HeldByAnother only, when it can be known (POSIX): the flash tool
+    // whose burn holds the lock, and the adapter it burns (as printable
+    // text).
     long holder_pid = 0;
     std::string holder_device{};
 };
@@ -63,14 +64,33 @@ inline constexpr const char* OWNER_UNKNOWN = "unknown";
 // through, and nothing is created or changed then. Each burn's guardian
 // keeps the locked descriptor (platform::run_burn), and an flock belongs to
 // the open file, so the lock holds as long as either corvan or a guardian
-// lives. While a guardian holds it, the file names the guardian and the
-// adapter it burns; the run that takes the lock empties it.
+// lives. While a burn runs, the file names the flash tool (its process and
+// start time) and the adapter it burns; a run that takes the flock while
+// that process lives with that start time is refused all the same
+// (HeldByAnother), so the lock stays with the burn whatever process of
+// corvan's dies. A record of an ended process is emptied.
 RunLockResult take_run_lock(const std::string& lock_path);
 
 #if !defined(_WIN32)
-// Writes "PID DEVICE" into the locked file `lock` (the holder a run that
-// finds the lock held names), or empties it when `pid` is 0.
+// Writes "PID START DEVICE" into the locked file `lock`: the burning tool's
+// process, its start time (process_start_time) and the adapter, which a run
+// that finds the lock held names, and which holds the lock while that
+// process lives with that start time, also once no process of corvan's
+// holds the flock; or empties it when `pid` is 0.
 void name_run_lock_holder(int lock, long pid, const std::string& device);
+
+// When process `pid` started, as the system gives it (Linux: field 22 of
+// /proc/PID/stat, clock ticks after boot), which tells it from a later
+// process given the same id; empty when no such process lives (a zombie
+// counts as ended).
+std::string process_start_time(long pid);
+
+// The burning tool the locked file `lock` records; pid 0 for none.
+struct BurningTool {
+    long pid = 0;
+    std::string start;
+};
+BurningTool burning_tool(int lock);
 #endif
 
 }  // namespace platform

@@ -42,7 +42,7 @@ enum class ErrorOutput {
 // later. Once a limited tool has ended, close() stops whatever it left
 // running in its process group or job: nothing it started outlives it. While
 // it runs, the tool is recorded for the clean-up on an interrupt
-// (interrupts.h); on POSIX a watcher outside corvan (tool_reaper_posix.h)
+// (interrupts.h); on POSIX a watcher outside corvan (tool_watcher_posix.h)
 // also stops its group should corvan end in a way nothing can catch.
 class OutputPipe final : public ByteSource {
 public:

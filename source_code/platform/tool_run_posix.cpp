@@ -9,11 +9,12 @@
 #include <optional>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/child_process.h"
 #include "platform/file_descriptor_posix.h"
 #include "platform/interrupts.h"
-#include "platform/tool_reaper_posix.h"
+#include "platform/tool_watcher_posix.h"
 
 namespace platform {
 
@@ -28,11 +29,14 @@ constexpr long long LOOK_FOR_THE_END_MILLISECONDS = 50;
 struct OutputPipe::Impl {
     FileDescriptor read_end;
     pid_t pid = -1;
-    // The process group a limited tool runs in: its watcher's, or its own.
+    // The process group a limited tool runs in, which it leads.
     pid_t group = -1;
-    ToolReaper reaper;
+    // The run's watcher, whose child a limited tool is; none for a tool
+    // without a limit, or when there is no watcher to be had.
+    ToolWatcher* watcher = nullptr;
     // Readable once the tool's own process has ended, where the system
-    // offers one (process_descriptor).
+    // offers one (process_descriptor); the watcher's word does it for a
+    // watched tool.
     FileDescriptor process_ended;
     std::optional<Clock::time_point> deadline;
     std::optional<Clock::time_point> output_ended;
@@ -52,15 +56,18 @@ struct OutputPipe::Impl {
         ::kill(-group, SIGKILL);
     }
 
-    // What a limited tool left in its group ends with it, before it is
-    // reaped.
-    void end_group() {
-        if (reaper.group() > 0) {
-            reaper.release();
-        } else if (deadline) {
-            ::kill(-group, SIGKILL);
+    // The watcher's word is taken in once a wait for output saw it come, and
+    // only then: a look costs a system call before every read.
+    bool word_waiting = false;
+
+    bool ended_now() {
+        if (watcher == nullptr) {
+            return has_ended(pid);
         }
+        return std::exchange(word_waiting, false) && watcher->tool_ended(std::nullopt);
     }
+
+    int ended_descriptor() const { return watcher != nullptr ? watcher->descriptor() : process_ended.get(); }
 
     // How long the next wait for output may last: to the limit, or, once the
     // tool's own process has ended, to the end of its linger. Stops the
@@ -76,7 +83,7 @@ std::optional<Clock::time_point> OutputPipe::Impl::wait_end() {
     }
     // A tool that has ended while what it started holds its output on:
     // what it left gets the linger, not the rest of the limit.
-    if (!tool_ended && has_ended(pid)) {
+    if (!tool_ended && ended_now()) {
         tool_ended = now;
     }
     if (!tool_ended) {
@@ -107,29 +114,35 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
     FileDescriptor read_end(fds[0]);
     FileDescriptor write_end(fds[1]);
 
-    // A limited tool is started in its watcher's group, so that from its
-    // first moment nothing it starts can outlive corvan.
-    ToolReaper reaper;
-    if (deadline) {
-        reaper = ToolReaper::start();
-    }
     ChildSetup setup;
     // The operator's answers on corvan's standard input are not the tool's.
     setup.null_input = true;
     setup.output = write_end.get();
     setup.errors_into_output = errors == ErrorOutput::MergedIntoOutput;
     setup.own_group = deadline.has_value();
-    setup.group = std::max<pid_t>(reaper.group(), 0);
     StartedChild started;
-    pid_t group = -1;
+    ToolWatcher* watcher = nullptr;
     {
         // Started and recorded together: an interrupt in between would end
         // corvan and leave the tool running.
         const InterruptHold hold;
-        started = start_child(words, setup);
+        // A limited tool is the watcher's child, so that from its first
+        // moment nothing it starts can outlive corvan; without a watcher it
+        // leads a group of its own all the same.
+        watcher = deadline ? ToolWatcher::of_this_run() : nullptr;
+        std::optional<ToolWatcher::Started> watched;
+        if (watcher != nullptr) {
+            watched = watcher->start(words, setup.output, setup.errors_into_output);
+        }
+        if (watched) {
+            started.pid = watched->pid;
+            started.failure = watched->failure;
+        } else {
+            watcher = nullptr;
+            started = start_child(words, setup);
+        }
         if (started.pid >= 0) {
-            group = setup.group > 0 ? setup.group : started.pid;
-            record_running_tool(setup.own_group ? group : started.pid, setup.own_group);
+            record_running_tool(started.pid, setup.own_group);
         }
     }
     if (started.pid < 0) {
@@ -143,10 +156,10 @@ std::unique_ptr<OutputPipe> OutputPipe::open(const CommandWords& words, ErrorOut
     auto impl = std::make_unique<Impl>();
     impl->read_end = std::move(read_end);
     impl->pid = started.pid;
-    impl->group = group;
-    impl->reaper = std::move(reaper);
+    impl->group = started.pid;
+    impl->watcher = started.pid >= 0 ? watcher : nullptr;
     impl->deadline = deadline;
-    if (deadline) {
+    if (deadline && impl->watcher == nullptr) {
         impl->process_ended = FileDescriptor(process_descriptor(started.pid));
     }
     return std::unique_ptr<OutputPipe>(new OutputPipe(std::move(impl)));
@@ -167,13 +180,16 @@ std::size_t OutputPipe::read_some(char* buffer, std::size_t capacity) {
             // Woken by the output, or by the tool's own end; without a
             // process descriptor the end is looked for now and then.
             const bool watch_end = !impl_->tool_ended;
-            const bool by_descriptor = watch_end && impl_->process_ended.get() >= 0;
-            pollfd entries[2] = {{impl_->read_end.get(), POLLIN, 0}, {impl_->process_ended.get(), POLLIN, 0}};
+            const bool by_descriptor = watch_end && impl_->ended_descriptor() >= 0;
+            pollfd entries[2] = {{impl_->read_end.get(), POLLIN, 0}, {impl_->ended_descriptor(), POLLIN, 0}};
             const long long longest = watch_end && !by_descriptor ? LOOK_FOR_THE_END_MILLISECONDS : INT_MAX;
             const int ready =
                 ::poll(entries, by_descriptor ? 2 : 1, static_cast<int>(milliseconds_until(*end, longest)));
             if (ready < 0 && errno != EINTR) {
                 return 0;
+            }
+            if (ready > 0 && by_descriptor && entries[1].revents != 0) {
+                impl_->word_waiting = true;
             }
             if (ready <= 0 || entries[0].revents == 0) {
                 continue;
@@ -203,19 +219,30 @@ int OutputPipe::close() {
             Impl& tool = *impl_;
             let_linger(
                 *tool.deadline, tool.output_ended,
-                [&tool](Clock::time_point moment) { return wait_until_ended(tool.pid, moment); },
+                [&tool](Clock::time_point moment) {
+                    return tool.watcher != nullptr ? tool.watcher->tool_ended(moment)
+                                                   : wait_until_ended(tool.pid, moment);
+                },
                 [&tool](bool at_limit) { tool.stop(at_limit); });
         } else if (!impl_->deadline) {
             wait_until_ended(impl_->pid, std::nullopt);
         }
-        impl_->end_group();
         {
             // Forgotten before it is reaped, while its process id is still
             // its own.
             const InterruptHold hold;
             forget_running_tool();
         }
-        impl_->status = wait_for(impl_->pid);
+        // What a limited tool left behind ends with it, before it is
+        // reaped: the watcher ends its whole tree; without one its group.
+        if (impl_->watcher != nullptr) {
+            impl_->status = impl_->watcher->release();
+        } else {
+            if (impl_->deadline) {
+                ::kill(-impl_->group, SIGKILL);
+            }
+            impl_->status = wait_for(impl_->pid);
+        }
         if (impl_->timed_out) {
             impl_->status = STOPPED_STATUS;
         }

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +46,33 @@ private:
     const char* name_;
     std::optional<std::string> previous_;
 };
+
+// The children of `parent` (Linux /proc) whose process leads a session of
+// its own (a guardian) or not (the watcher).
+std::vector<pid_t> children_of(pid_t parent, bool session_leaders) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const std::size_t end = text.rfind(')');
+        if (end == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        long ppid = 0;
+        std::istringstream(text.substr(end + 1)) >> state >> ppid;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (ppid == parent && state != 'Z' && (::getsid(pid) == pid) == session_leaders) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -110,7 +139,21 @@ TEST_F(BurnTest, SilentBurnOutputGoesToTheLogOnly) {
         const std::string header = "] Flash tool output of the burn of a_pci_cr0:\n";
         const std::size_t output = text.find(header, ended);
         ASSERT_NE(output, std::string::npos) << text;
-        EXPECT_EQ(text.substr(output + header.size(), c.output.size() + 1), c.output + "\n") << text;
+        // Each line the tool printed is a line of the entry, set apart by
+        // two blanks after the record's one; an empty line ends the entry.
+        std::string lines;
+        std::size_t at = output + header.size();
+        for (std::size_t end = text.find('\n', at); end != std::string::npos && end > at; end = text.find('\n', at)) {
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            // "<tag> [" + 24 characters of time + "]   "
+            ASSERT_GT(line.size(), 40u) << line;
+            EXPECT_EQ(line.substr(0, entry.size()), entry) << line;
+            EXPECT_EQ(line.substr(entry.size() + 24, 4), "]   ") << line;
+            lines += line.substr(entry.size() + 28) + "\n";
+        }
+        EXPECT_EQ(lines, c.output) << text;
+        EXPECT_EQ(text.substr(at, 1), "\n") << text;
         EXPECT_EQ(count_of(text, "Flash tool output"), 1);
     }
 }
@@ -360,5 +403,83 @@ TEST_F(BurnTest, RunEndedDuringABurnsStartLeavesNoBurnBesideAnother) {
         }
         ASSERT_TRUE(after.has_value());
         EXPECT_EQ(after->exit_status, 1);
+    }
+}
+
+// The lock stays with the burn whatever process of the run dies mid-burn:
+// a run meanwhile is refused naming the burn's adapter, the first run after
+// the burn goes ahead; a corvan whose guardian was killed waits for the
+// burn and logs that its status is unknown (POSIX: the guardian and the
+// watcher are processes of corvan's there).
+TEST_F(BurnTest, KilledProcessesOfARunLeaveTheLockWithTheBurn) {
+    if (on_windows()) {
+        GTEST_SKIP() << "a Windows burn has no guardian";
+    }
+    struct Case {
+        const char* name;
+        bool corvan;
+        bool guardian;
+        bool watcher;
+    };
+    const std::vector<Case> cases = {
+        {"the guardian", false, true, false},
+        {"the watcher", false, false, true},
+        {"all of them at once", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault sleep burn 3\n");
+        write_image(0, PSID_A, NEW);
+        fs::remove(dir_ / "vendor_sim.journal");
+        const pid_t first = start({"-s"}, "", ".first");
+        ASSERT_TRUE(wait_for_burn_to_start());
+        std::vector<pid_t> victims;
+        for (const pid_t guardian : children_of(first, true)) {
+            if (c.guardian) {
+                victims.push_back(guardian);
+            }
+        }
+        for (const pid_t watcher : children_of(first, false)) {
+            if (c.watcher) {
+                victims.push_back(watcher);
+            }
+        }
+        ASSERT_EQ(victims.size(), std::size_t{c.guardian} + std::size_t{c.watcher});
+        if (c.corvan) {
+            victims.push_back(first);
+        }
+        for (const pid_t victim : victims) {
+            ::kill(victim, SIGKILL);
+        }
+        const RunResult meanwhile = run({"-s"});
+        EXPECT_EQ(meanwhile.exit_status, 4);
+        EXPECT_TRUE(refused_by_burn_of(meanwhile.err, "a_pci_cr0"));
+        const RunResult ended = finish(first);
+        // A corvan left alive ends only once the burn has.
+        if (!c.corvan) {
+            EXPECT_EQ(adapter_fw("a_pci_cr0"), NEW);
+            const std::string text = log();
+            EXPECT_EQ(has(text, "] Burn of a_pci_cr0 with " + catalogue_name(0) +
+                                    ": the burn's guardian was lost; corvan waited for the flash tool to end, its "
+                                    "status is unknown\n"),
+                      c.guardian)
+                << text;
+            EXPECT_EQ(has(text, status_line("a_pci_cr0", 0) + "0\n"), !c.guardian) << text;
+        } else {
+            EXPECT_EQ(ended.exit_status, 128 + SIGKILL);
+        }
+        ASSERT_TRUE(wait_for_fw("a_pci_cr0", NEW, 30));
+        std::optional<RunResult> after;
+        for (int tries = 0; tries < 50 && !after; ++tries) {
+            RunResult r = run({"-s", "-c"});
+            if (r.exit_status == 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } else {
+                after = r;
+            }
+        }
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->exit_status, 1);
+        EXPECT_EQ(burns().size(), 1u);
     }
 }

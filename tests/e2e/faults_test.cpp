@@ -207,8 +207,9 @@ TEST_F(FaultTest, ToolTextIsShownSafe) {
     EXPECT_TRUE(has(text, "] [3] ?[2Jevil?_pci_cr9\n\n")) << text;
     EXPECT_TRUE(has(text, "Adapter name refused: \"?[2Jevil?_pci_cr9\"")) << text;
     EXPECT_TRUE(has(text, " PSID        ZK_?[8m? \n FW_Version  2.40?7000\n")) << text;
-    // The burn output's line of bytes 0x01 to 0xff and NUL: tab stays.
-    EXPECT_TRUE(has(text, "\n????????\t" + std::string(21 + 128 + 1, '?') + "\n")) << text;
+    // The burn output's line of bytes 0x01 to 0xff and NUL, a tool's line
+    // of the log: tab stays.
+    EXPECT_TRUE(has(text, "]   ????????\t" + std::string(21 + 128 + 1, '?') + "\n")) << text;
 
     const RunResult shown = run({"-c"});
     EXPECT_EQ(first_unsafe_byte(shown.out), std::string::npos) << shown.out;

@@ -43,8 +43,9 @@ TEST_F(UnattendedTest, FailedAndSuccessfulBurnsAreBothLogged) {
     EXPECT_EQ(r.exit_status, 2);
     const std::string text = log();
     EXPECT_TRUE(has(text, "[ERROR]     [")) << text;
-    // The report path line, the failed burn and what its tool said.
-    EXPECT_EQ(count_of(text, "[ERROR]    "), 3) << text;
+    // The report path line, the failed burn, the entry of what its tool
+    // said and that entry's one line.
+    EXPECT_EQ(count_of(text, "[ERROR]    "), 4) << text;
     EXPECT_TRUE(has(text, "] " + burn_line("a_pci_cr0", 0, 5))) << text;
     EXPECT_TRUE(has(text, "DEBUG LOG:  [")) << text;
     EXPECT_TRUE(has(text, "] " + burn_line("b_pci_cr1", 1, 0))) << text;
@@ -725,6 +726,30 @@ TEST_F(UnattendedTest, TemporaryReportOfAKilledRunIsRemovedByTheNext) {
 // property is missing) waits the linger grace for the child, not the limit
 // of 300 s (the run is bounded here at half of one), and no child of a tool
 // outlives the run.
+// A query tool's child that leaves its group and session (setsid) and holds
+// its output is ended with the query all the same: nothing of the tool's is
+// left when the run ends.
+TEST_F(UnattendedTest, ChildOfAQueryInASessionOfItsOwnEndsWithIt) {
+    if (on_windows()) {
+        GTEST_SKIP() << "the simulated tools leave a daemon on POSIX only";
+    }
+    write_server({{"a_pci_cr0", PSID_A, OLD}}, "fault daemon query:a_pci_cr0 forever\n");
+    write_image(0, PSID_A, NEW);
+    const pid_t corvan = start({"-c", "-s"});
+    const std::optional<RunResult> r = finish_within(corvan, std::chrono::seconds(150));
+    ASSERT_TRUE(r.has_value()) << "still running after 150 s";
+    EXPECT_EQ(r->exit_status, 1);
+    const std::string text = log();
+    EXPECT_FALSE(has(text, "did not end within")) << text;
+    // Ended with its query, before corvan's end. (A daemon ended before it
+    // could write its record leaves the one before it, or none.)
+    const long daemon = std::stol("0" + read_file(dir_ / "vendor_sim.daemon"));
+    if (daemon > 0) {
+        EXPECT_NE(::kill(static_cast<pid_t>(daemon), 0), 0) << "the query's daemon " << daemon << " outlived the run";
+    }
+    EXPECT_TRUE(wait_until_no_process_runs_here()) << "a tool's daemon is still running in " << dir_;
+}
+
 TEST_F(UnattendedTest, ChildrenAToolLeavesAreStoppedAfterTheGrace) {
     if (on_windows()) {
         GTEST_SKIP() << "the simulated tools leave children on POSIX only";

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "buffer_sizes.h"
 #include "test_support.h"
@@ -53,6 +55,38 @@ TEST(WriteLog, LineHasTagTimeAndTextWithItsOwnNewlines) {
     EXPECT_NE(text.find("] 100% sure %s\n"), std::string::npos);
 }
 
+// Every line a tool printed carries the mark after the record's blank, so
+// that none reads as a record of corvan's, a forged one least of all; the
+// entry keeps the empty line that ends every record.
+TEST(WriteLog, ToolLinesAreSetApartFromRecords) {
+    ProgramState state;
+    LogCapture log(state);
+    const std::string forged = "DEBUG LOG:  [Mon Dec 14 10:55:19 2026] Burn of x with y: flash tool status 0";
+    write_log_with_tool_lines(state.output, LOG_TAG_ERROR, "Flash tool output of the burn of x:",
+                              "-E- failed\n\n" + forged + "\n");
+    const std::string text = log.text();
+    const std::vector<std::string> lines = {
+        "Flash tool output of the burn of x:", "  -E- failed", "  ", "  " + forged, ""};
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << text;
+        const std::string got = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) {
+            EXPECT_EQ(got, "");
+            continue;
+        }
+        // "[ERROR]    " + " [" + 24 characters of time + "] "
+        ASSERT_GE(got.size(), 39u) << got;
+        EXPECT_EQ(got.substr(0, 13), "[ERROR]     [");
+        EXPECT_EQ(got.substr(37, 2), "] ");
+        EXPECT_EQ(got.substr(39), line);
+    }
+    EXPECT_EQ(at, text.size()) << text;
+}
+
 TEST(WriteLog, NothingWithoutALog) {
     const MessageSink output;
     write_log(output, LOG_TAG_DEBUG, "x");
@@ -98,9 +132,10 @@ TEST(WriteLog, ALogThatCannotBeWrittenIsSaidOnceOnStandardError) {
     write_log(output, LOG_TAG_DEBUG, "Burn of a_pci_cr0 with fw.bin started\n");
     print_message(output, "quiet\n");
     log_error(output, "lost too\n");
+    write_log_with_tool_lines(output, LOG_TAG_DEBUG, "Flash tool output of the burn of a_pci_cr0:", "line\n");
     const std::string said = testing::internal::GetCapturedStderr();
     std::fclose(output.log_file);
-    EXPECT_EQ(output.failed_log_writes, 3);
+    EXPECT_EQ(output.failed_log_writes, 4);
     const std::string start = "The log C:\\run.log could not be written (";
     EXPECT_TRUE(said.starts_with(start)) << said;
     EXPECT_GT(said.size(), start.size() + 2) << "no reason given: " << said;

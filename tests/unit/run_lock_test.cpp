@@ -27,6 +27,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/wait.h>
+#include <csignal>
 #endif
 
 namespace {
@@ -80,6 +82,14 @@ TEST_F(LockFolder, SomethingPlantedAtThePathIsRefusedAndLeftAlone) {
         // Opening a FIFO for writing could wait for a reader for ever.
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(path("lock").c_str(), 0644), 0); },
          [&] { EXPECT_TRUE(fs::is_fifo(path("lock"))); }},
+        // A hard link is a regular file of two names: the lock would empty
+        // the other one.
+        {"hard link to a file",
+         [&] {
+             std::ofstream(path("victim")) << "precious";
+             fs::create_hard_link(path("victim"), path("lock"));
+         },
+         [&] { EXPECT_EQ(text("victim"), "precious"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +120,28 @@ TEST_F(LockFolder, TakenHeldOrUnavailable) {
     EXPECT_EQ(taken.state, platform::RunLock::Taken);
     EXPECT_TRUE(fs::is_regular_file(path("lock")));
     EXPECT_TRUE(taken.burn_guard.held());
+}
+
+// Whoever may open the lock file may flock it and hold every run off: the
+// file is the run's account's alone, one found open to others made so
+// before it is locked.
+TEST_F(LockFolder, LockFileIsTheRunsAlone) {
+    for (const bool found : {false, true}) {
+        SCOPED_TRACE(found ? "found readable by all" : "made");
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        if (found) {
+            std::ofstream(path("lock")) << "";
+            fs::permissions(path("lock"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+        }
+        const mode_t mask = ::umask(0);
+        const platform::RunLockResult taken = platform::take_run_lock(path("lock"));
+        ::umask(mask);
+        EXPECT_EQ(taken.state, platform::RunLock::Taken);
+        EXPECT_EQ(fs::status(path("lock")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        ::close(static_cast<int>(taken.burn_guard.native()));
+    }
 }
 
 // The lock is the guardian's to keep, not a tool's: neither a burn nor a
@@ -150,12 +182,14 @@ TEST_F(LockFolder, HolderIsReadFromTheLockFile) {
         std::string device;
     };
     const std::vector<Case> cases = {
-        {"a guardian's record", "4242 mt4117_pciconf0\n", 4242, "mt4117_pciconf0"},
-        {"control characters in the name", "77 a\x1b[2J\x9b" "b\n", 77, "a?[2J?b"},
+        {"a guardian's record", "4242 123456 mt4117_pciconf0\n", 4242, "mt4117_pciconf0"},
+        {"control characters in the name", "77 9 a\x1b[2J\x9b" "b\n", 77, "a?[2J?b"},
+        {"DEL in the name", "77 9 a\x7f" "b\n", 77, "a?b"},
         {"empty: the run itself, not a burn", "", 0, ""},
-        {"no process", "x mt4117_pciconf0\n", 0, ""},
+        {"no process", "x 1 mt4117_pciconf0\n", 0, ""},
         {"no blank after the process", "4242\n", 0, ""},
-        {"process 0", "0 dev\n", 0, ""},
+        {"no start time", "4242 mt4117_pciconf0\n", 0, ""},
+        {"process 0", "0 1 dev\n", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +208,56 @@ TEST_F(LockFolder, HolderIsReadFromTheLockFile) {
     const platform::RunLockResult taken = platform::take_run_lock(path("held"));
     EXPECT_EQ(taken.state, platform::RunLock::Taken);
     EXPECT_EQ(text("held"), "");
+}
+
+// With the flock free (every process of corvan's killed), the record keeps
+// the lock while the burning tool lives with the start time it records; a
+// record of a process that has ended, or of an id another process has now,
+// is stale and emptied.
+TEST_F(LockFolder, RecordOfALiveBurnKeepsTheLockAfterCorvan) {
+    const pid_t burn = ::fork();
+    ASSERT_GE(burn, 0);
+    if (burn == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string start = platform::process_start_time(burn);
+    ASSERT_FALSE(start.empty());
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        ::_exit(0);
+    }
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    struct Case {
+        const char* name;
+        std::string record;
+        platform::RunLock state;
+    };
+    const std::string live = std::to_string(burn) + " " + start + " mt4117_pciconf0\n";
+    const std::vector<Case> cases = {
+        {"the burn lives", live, platform::RunLock::HeldByAnother},
+        {"its id, another start", std::to_string(burn) + " " + start + "1 mt4117_pciconf0\n", platform::RunLock::Taken},
+        {"an ended process", std::to_string(ended) + " " + start + " mt4117_pciconf0\n", platform::RunLock::Taken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path("burn"), std::ios::binary | std::ios::trunc) << c.record;
+        const platform::RunLockResult result = platform::take_run_lock(path("burn"));
+        EXPECT_EQ(result.state, c.state);
+        if (c.state == platform::RunLock::HeldByAnother) {
+            EXPECT_EQ(result.holder_pid, burn);
+            EXPECT_EQ(result.holder_device, "mt4117_pciconf0");
+            EXPECT_EQ(text("burn"), c.record);
+        } else {
+            EXPECT_EQ(text("burn"), "");
+            // Taken for the rest of the process: let it go for the next case.
+            ::close(static_cast<int>(result.burn_guard.native()));
+        }
+    }
+    ::kill(burn, SIGKILL);
+    ::waitpid(burn, nullptr, 0);
+    EXPECT_EQ(platform::process_start_time(burn), "");
 }
 
 #else  // _WIN32

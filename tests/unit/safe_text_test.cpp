@@ -27,6 +27,17 @@ TEST(SafeText, ShowsControlsAndBrokenUtf8AsQuestionMarks) {
         {"overlong slash", "\xc0\xaf", "??"},
         {"encoded surrogate", "\xed\xa0\x80", "???"},
         {"past U+10FFFF", "\xf4\x90\x80\x80", "????"},
+        // An ESC a lenient terminal would take from its overlong forms.
+        {"overlong ESC of three bytes", "\xe0\x80\x9b[2J", "???[2J"},
+        {"lead bytes F5 to F7", "\xf5\x80\x80\x80\xf6\xf7", "??????"},
+        {"a bad last continuation byte", "\xe2\x82\x41", "??A"},
+        // Format characters reorder or hide the text around them.
+        {"right-to-left override", "a\xe2\x80\xae" "cba", "a?cba"},
+        {"zero-width joiner and BOM", "\xe2\x80\x8d\xef\xbb\xbf", "??"},
+        {"left-to-right isolate", "\xe2\x81\xa6x", "?x"},
+        {"soft hyphen", "a\xc2\xad" "b", "a?b"},
+        {"a tag character", "\xf3\xa0\x80\x81", "?"},
+        {"next to a format character, text stays", "\xe2\x80\x90", "\xe2\x80\x90"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -186,10 +186,13 @@ TEST_F(Sequence, EveryBurnIsLoggedWithItsStatus) {
     const std::vector<std::string> in_order = {
         "DEBUG LOG:  [", "] Burn of a_pci_cr0 with " + image(0) + " started\n\n",
         "[ERROR]     [", "] Burn of a_pci_cr0 with " + image(0) + ": flash tool status 7\n\n",
-        "[ERROR]     [", "] Flash tool output of the burn of a_pci_cr0:\n-E- Burning failed\n\n",
+        "[ERROR]     [", "] Flash tool output of the burn of a_pci_cr0:\n",
+        "[ERROR]     [", "]   -E- Burning failed\n\n",
         "DEBUG LOG:  [", "] Burn of b_pci_cr1 with " + image(1) + " started\n\n",
         "DEBUG LOG:  [", "] Burn of b_pci_cr1 with " + image(1) + ": flash tool status 0\n\n",
-        "DEBUG LOG:  [", "] Flash tool output of the burn of b_pci_cr1:\nBurning - OK\nRestoring - OK\n\n",
+        "DEBUG LOG:  [", "] Flash tool output of the burn of b_pci_cr1:\n",
+        "DEBUG LOG:  [", "]   Burning - OK\n",
+        "DEBUG LOG:  [", "]   Restoring - OK\n\n",
     };
     std::size_t at = 0;
     for (const std::string& part : in_order) {

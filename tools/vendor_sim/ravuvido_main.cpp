@@ -171,6 +171,7 @@ int query(Server& server, const Request& request)
     linger_if_asked(faults, std::string(QUERY_KNOB) + ":" + target);
     leave_child_if_asked(faults, QUERY_KNOB);
     leave_child_if_asked(faults, std::string(QUERY_KNOB) + ":" + target);
+    leave_daemon_if_asked(faults, std::string(QUERY_KNOB) + ":" + target);
     return normal_status(faults, QUERY_KNOB);
 }
 
