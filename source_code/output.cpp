@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "platform/console_text.h"
 
 namespace {

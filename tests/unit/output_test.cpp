@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "test_support.h"
 
 TEST(FormatLogTime, PadsTheDayWithZeroAndUsesEnglishNames) {
