@@ -10,6 +10,7 @@
 
 #include "bounds.h"
 #include "platform/console_text.h"
+#include "platform/local_time.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ constexpr std::array<SourcePlace, 2> LOG_OPEN_PLACES = {{
     {".\\source_code\\vazezozo_d", 1487},  // update_from_report
 }};
 
-std::tm local_time_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm result{};
-#if defined(_WIN32)
-    localtime_s(&result, &now);
-#else
-    localtime_r(&now, &result);
-#endif
-    return result;
-}
-
 }  // namespace
 
 std::string compose(const char* format, ...) {
@@ -76,7 +66,7 @@ bool write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
     if (stream == nullptr) {
         return true;
     }
-    const std::string time_text = format_log_time(local_time_now());
+    const std::string time_text = format_log_time(platform::local_time_now());
     std::string line;
     line.reserve(tag.size() + time_text.size() + text.size() + 5);
     line.append(tag).append(" [").append(time_text).append("] ").append(text).push_back('\n');
