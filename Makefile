@@ -80,6 +80,10 @@ windows: deps
 # The release package, dist/corvan-<version>-win64.zip: the corvan.exe of the
 # Windows build (the one check-windows tests), the README followed by the
 # pages of docs/ and the licence, with CRLF line ends, and SHA256SUMS. Only corvan.exe is built for it.
+# With SIGN_PFX=FILE SIGN_PASSWORD_FILE=FILE (and SIGN_TIMESTAMP_URL=URL)
+# corvan.exe is signed before it is packed: scripts/make-dist.py reads the
+# three from the environment.
+export SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
 dist: deps
 	$(configure-windows)
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target dist
@@ -99,14 +103,15 @@ check-windows: $(if $(filter windows,$(CHECK_LANE)),,native) windows
 check-fleet: native
 	./tests/fleet/run.sh $(BUILD)
 
-# The package as an administrator receives it, run under wine on a simulated
-# server; then corvan.exe and the zip built again from a copy of the sources
-# in another folder, which must give the same bytes.
+# The unsigned package, then corvan.exe and the zip built again from a copy
+# of the sources in another folder, which must give the same bytes; then a
+# package signed with a throwaway certificate, checked and run as an
+# administrator receives it, under wine on a simulated server.
 check-dist: windows
-	$(MAKE) --no-print-directory dist
-	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
-	./scripts/test-package.sh $(WIN_BUILD)
+	$(MAKE) --no-print-directory dist SIGN_PFX= SIGN_PASSWORD_FILE= SIGN_TIMESTAMP_URL=
 	./scripts/check-reproducible.sh $(WIN_BUILD) $(DEPS)/mingw
+	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
+	./scripts/check-signing.sh $(WIN_BUILD)
 
 # libFuzzer targets for every parser of outside input: a minute each, or a
 # short smoke run in every check. Seeds and kept findings are under fuzz/.

@@ -157,7 +157,7 @@ rollout() {
     local name=$1 burnt
     make_servers
     run "$name" "$repo/fleet/upgrade.yml" -e corvan_package_dir="$package" \
-        -e corvan_results_dir="$out/results-$name" -e corvan_serial="$serial"
+        -e corvan_results_dir="$out/results-$name" -e corvan_records_dir="$out/records-$name" -e corvan_serial="$serial"
     burnt=$(cat "$out"/servers/*/vendor_sim.journal | grep -c '\[b\]$' || true)
     if [[ $burnt -ne $servers ]]; then
         echo "bench-fleet: the $name run burnt $burnt adapters, expected $servers" >&2

@@ -25,6 +25,14 @@ set_source_files_properties("${PROJECT_BINARY_DIR}/windows/corvan.rc" PROPERTIES
 # The zip is packed by the system's Python, whose zlib gives the same bytes
 # on every run.
 find_program(CORVAN_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
+
+# corvan.exe leaves the link padded to eight bytes with its checksum over
+# the padding: the form a signature is appended to, so that a signed
+# release with its signature taken off is this file again (pe-align.py).
+add_custom_command(TARGET corvan POST_BUILD
+  COMMAND "${CORVAN_PYTHON3}" "${PROJECT_SOURCE_DIR}/scripts/pe-align.py" "$<TARGET_FILE:corvan>"
+  VERBATIM)
+
 set(CORVAN_DIST_DIR "${PROJECT_SOURCE_DIR}/dist" CACHE PATH "Folder that `dist` writes the release zip into")
 set(CORVAN_DIST_ZIP "${CORVAN_DIST_DIR}/corvan-${PROJECT_VERSION}-win64.zip")
 add_custom_target(dist
@@ -36,5 +44,8 @@ add_custom_target(dist
     --source-dir "${PROJECT_SOURCE_DIR}"
     --output "${CORVAN_DIST_ZIP}"
   DEPENDS corvan
+  # SIGN_PFX and SIGN_PASSWORD_FILE, read from the environment, name files
+  # relative to the checkout, where `make dist` runs.
+  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
   COMMENT "Packing ${CORVAN_DIST_ZIP}"
   VERBATIM)

@@ -22,6 +22,10 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 zip_name="corvan-$version-win64.zip"
 
+# The promise holds for the unsigned build: a signature is made at a time
+# and with a key of its own.
+unset SIGN_PFX SIGN_PASSWORD_FILE SIGN_TIMESTAMP_URL
+
 # The commit time the first package was dated with, unless the caller fixed one.
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH

@@ -4,9 +4,11 @@
 # xmllint, GoogleTest, clang for the fuzzers, valgrind and hyperfine, strace
 # (an end-to-end case holds a system call back with it), Ansible
 # with ansible-lint for the fleet role (fleet/; the ssh client, and sshd and
-# sudo for its rollouts over real ssh), and Python and unzip for packing and
-# testing the release zip. Then PowerShell 7 and Pester for the role's
-# Windows script, through the .NET SDK (scripts/install-pwsh.sh).
+# sudo for its rollouts over real ssh), Python and unzip for packing and
+# testing the release zip, and osslsigncode to sign it (with OpenSSL, which
+# makes the tests' throwaway certificates). Then PowerShell 7 and Pester
+# for the role's Windows script, through the .NET SDK
+# (scripts/install-pwsh.sh).
 set -euo pipefail
 
 packages=(
@@ -19,6 +21,7 @@ packages=(
   dpkg-dev
   ansible ansible-lint openssh-client openssh-server sudo
   python3 unzip
+  osslsigncode openssl
 )
 
 missing=()

@@ -4,17 +4,19 @@
 # on a server, corvan.exe run there under wine. Also reads the version
 # resource and the manifest back out of corvan.exe.
 #
-#   scripts/test-package.sh WIN_BUILD
+#   scripts/test-package.sh WIN_BUILD [ZIP]
 #
 # WIN_BUILD is the Windows build folder that `make dist` packed from; the
-# version is the one its CMake cache holds. Expects the environment of
+# version is the one its CMake cache holds. ZIP is the package, by default
+# the one `make dist` wrote into dist/; a signed package's corvan.exe must be
+# the built one once its signature is taken off. Expects the environment of
 # scripts/wine-setup.sh (WINEPREFIX and friends).
 set -euo pipefail
 
 build=$(cd "${1:?usage: $0 WIN_BUILD}" && pwd)
 repo=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-zip="$repo/dist/corvan-$version-win64.zip"
+zip=${2:-"$repo/dist/corvan-$version-win64.zip"}
 log="${WINEPREFIX:?run under scripts/wine-setup.sh}/drive_c/ravuvido.log"
 
 failures=0
@@ -40,7 +42,13 @@ check "the zip holds corvan.exe, LICENSE.txt, README.txt and SHA256SUMS only" \
     test "$listing" = "LICENSE.txt README.txt SHA256SUMS corvan.exe "
 unzip -q "$zip" -d "$pkg"
 check "SHA256SUMS matches corvan.exe" bash -c "cd '$pkg' && sha256sum --quiet -c SHA256SUMS"
-check "the packed corvan.exe is the one built" cmp -s "$pkg/corvan.exe" "$build/corvan.exe"
+packed="$pkg/corvan.exe"
+if ! cmp -s "$packed" "$build/corvan.exe" && command -v osslsigncode >/dev/null &&
+    osslsigncode remove-signature -in "$packed" -out "$work/unsigned.exe" >/dev/null 2>&1; then
+    packed="$work/unsigned.exe"
+fi
+check "the packed corvan.exe is the one built (its signature, if any, taken off)" \
+    cmp -s "$packed" "$build/corvan.exe"
 check "LICENSE.txt is LICENSE with CRLF line ends" \
     cmp -s <(sed 's/$/\r/' "$repo/LICENSE") "$pkg/LICENSE.txt"
 # The README links to the pages of docs/: README.txt carries them after it,

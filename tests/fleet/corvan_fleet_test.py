@@ -7,7 +7,9 @@ import csv
 import importlib.util
 import json
 import os
+import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 import urllib.parse
@@ -17,6 +19,9 @@ found = importlib.util.spec_from_file_location(
     "corvan_fleet", os.path.join(REPO, "fleet", "roles", "corvan", "files", "corvan_fleet.py"))
 corvan_fleet = importlib.util.module_from_spec(found)
 found.loader.exec_module(corvan_fleet)
+controller = corvan_fleet.load()
+judgement, preparation, protocol = controller.judgement, controller.preparation, controller.protocol
+results_folder, steps, summaries = controller.results, controller.steps, controller.summaries
 
 
 def log(*texts, tag="DEBUG LOG: ", time="Sun Dec 13 18:52:08 2026"):
@@ -42,7 +47,7 @@ class ParseRunTest(unittest.TestCase):
         ]
         for name, stdout, status, files, complete in cases:
             with self.subTest(name):
-                self.assertEqual(corvan_fleet.parse_run(stdout), (status, files, complete))
+                self.assertEqual(protocol.parse_run(stdout), (status, files, complete))
 
 
 class ParseRunsTest(unittest.TestCase):
@@ -67,7 +72,7 @@ class ParseRunsTest(unittest.TestCase):
         ]
         for name, stdout, error, busy, runs in cases:
             with self.subTest(name):
-                got = corvan_fleet.parse_runs(stdout)
+                got = protocol.parse_runs(stdout)
                 self.assertEqual(got[:2], (error, busy))
                 self.assertEqual([(r["id"], r["status"], r["state"], r["complete"]) for r in got[2]], runs)
 
@@ -80,7 +85,7 @@ class JudgeTest(unittest.TestCase):
     def judge(self, status, log_text, mode="upgrade", error=None):
         with open(os.path.join(self.dir, "corvan.log"), "w") as f:
             f.write(log_text)
-        return corvan_fleet.judge("h", mode, status, error, self.dir)
+        return judgement.judge("h", mode, status, error, self.dir)
 
     def test_rows_from_the_log_when_the_query_of_an_adapter_failed(self):
         text = log("List of Mellanox IB Adapters detected on the Server.....\n",
@@ -157,13 +162,13 @@ class JudgeTest(unittest.TestCase):
                    "burns": [{"adapter": "mt4099_pci_cr0", "image": "fw-a.bin", "status": 0}]}
         with open(os.path.join(self.dir, "corvan.log"), "w") as f:
             f.write(log("[1] mt4099_pci_cr0\n\n"))
-        got = corvan_fleet.judge("h", "upgrade", 0, None, self.dir, earlier=earlier)
+        got = judgement.judge("h", "upgrade", 0, None, self.dir, earlier=[earlier])
         self.assertEqual((got["failed"], got["changed"], got["reboot_required"]), (False, True, True))
         self.assertEqual([a["outcome"] for a in got["adapters"]], ["flashed"])
         self.assertEqual(got["earlier_run"]["run"], "1-a")
 
     def test_busy_server(self):
-        got = corvan_fleet.judge("h", "upgrade", None, "busy: in progress", self.dir, busy=True)
+        got = judgement.judge("h", "upgrade", None, "busy: in progress", self.dir, busy=True)
         self.assertTrue(got["failed"] and got["busy"])
         self.assertEqual([a["outcome"] for a in got["adapters"]], ["busy"])
 
@@ -178,52 +183,66 @@ class SummaryTest(unittest.TestCase):
         rows = [{"adapter": n, "psid": "", "installed": "", "available": "", "action": "", "outcome": "no-image"}
                 for n in names]
         outcome = {"host": "h", "changed": False, "failed": False, "reboot_required": False, "adapters": rows}
-        corvan_fleet.clear_results(self.results)
-        corvan_fleet.add_to_summary(self.results, [outcome])
+        preparation.clear_results(self.results)
+        summaries.add_to_summary(self.results, [outcome])
         with open(os.path.join(self.results, "summary.csv"), newline="") as f:
             cells = [row[1] for row in csv.reader(f)][1:]
         self.assertEqual(cells, ["'=HYPERLINK(\"x\")", "'+1", "'-1", "'@SUM(A1)", "'\tx", "' x", "a b|c", "a b", "plain"])
         with open(os.path.join(self.results, "summary.md"), newline="") as f:
-            table = [line for line in f.read().split("\n") if line.startswith("| h |")]
+            table = [line for line in f.read().split("\n") if line.startswith("| `h` |")]
         self.assertEqual(len(table), len(names))
-        self.assertIn("| h | a b\\|c |  |  |  |  | no-image |  |", table)
+        self.assertIn("| `h` | `a b\\|c` |  |  |  |  | `no-image` |  |", table)
 
-    def test_markdown_cells_are_text(self):
+    def test_cells_are_text(self):
+        # Markdown cells are code spans: no link, image, HTML, entity or
+        # emphasis is made in one; only the table's | keeps its escape.
         cases = [
-            ("\x1b[31mred\x1b[0m", "\ufffd\\[31mred\ufffd\\[0m"),
-            ("![x](http://e/i.png)", "\\!\\[x\\](http://e/i.png)"),
-            ("<img src=x onerror=alert(1)>", "\\<img src=x onerror=alert(1)\\>"),
-            ("a\\|b", "a\\\\\\|b"),
-            ("\u202etxt.exe", "\ufffdtxt.exe"),
+            # text, Markdown cell, CSV cell
+            ("\x1b[31mred\x1b[0m", "`\ufffd[31mred\ufffd[0m`", "\ufffd[31mred\ufffd[0m"),
+            ("![x](http://e/i.png)", "`![x](http://e/i.png)`", "![x](http://e/i.png)"),
+            ("<img src=x onerror=alert(1)>", "`<img src=x onerror=alert(1)>`", "<img src=x onerror=alert(1)>"),
+            ("a\\|b", "`a\\\\|b`", "a\\|b"),
+            ("&#8238;txt &amp; co", "`&#8238;txt &amp; co`", "&#8238;txt &amp; co"),
+            ("see www.example.com or https://e.example/x", "`see www.example.com or https://e.example/x`",
+             "see www.example.com or https://e.example/x"),
+            ("a`b", "``a`b``", "a`b"),
+            ("`x`", "`` `x` ``", "`x`"),
+            ("", "", ""),
+            # Format characters (category Cf): the bidi overrides, isolates
+            # and marks, the Arabic letter mark, the byte order mark, the
+            # zero-width joiners.
+            ("\u202etxt.exe", "`\ufffdtxt.exe`", "\ufffdtxt.exe"),
+            ("a\u200fb\u061cc\ufeffd\u2067e\u200df", "`a\ufffdb\ufffdc\ufffdd\ufffde\ufffdf`",
+             "a\ufffdb\ufffdc\ufffdd\ufffde\ufffdf"),
         ]
-        for text, cell in cases:
+        for text, markdown, csv_text in cases:
             with self.subTest(text):
-                self.assertEqual(corvan_fleet.markdown_cell(text), cell)
-        self.assertEqual(corvan_fleet.csv_cell("\x1b[31mred"), "\ufffd[31mred")
+                self.assertEqual(summaries.markdown_cell(text), markdown)
+                self.assertEqual(summaries.csv_cell(text), csv_text)
 
     def test_rows_capped_per_server(self):
         rows = [{"adapter": "a%d" % i, "psid": "", "installed": "", "available": "", "action": "", "outcome": "no-image"}
                 for i in range(60)]
         outcome = {"host": "h", "changed": False, "failed": False, "reboot_required": False, "adapters": rows}
-        self.assertEqual(len(corvan_fleet.summary_rows(outcome)), 50)
+        self.assertEqual(len(summaries.summary_rows(outcome)), 50)
 
     def test_batches_add_up_to_what_a_rebuild_gives(self):
-        corvan_fleet.clear_results(self.results)
+        preparation.clear_results(self.results)
         for batch in [["b", "a"], ["c"]]:
             outcomes = []
             for host in batch:
                 os.makedirs(os.path.join(self.results, host))
-                outcome = corvan_fleet.judge(host, "upgrade", 4, None, os.path.join(self.results, host))
-                corvan_fleet.write_atomically(os.path.join(self.results, host, "outcome.json"), json.dumps(outcome))
+                outcome = judgement.judge(host, "upgrade", 4, None, os.path.join(self.results, host))
+                results_folder.write_atomically(os.path.join(self.results, host, "outcome.json"), json.dumps(outcome))
                 outcomes.append(outcome)
-            corvan_fleet.add_to_summary(self.results, outcomes)
+            summaries.add_to_summary(self.results, outcomes)
         files = {}
         for name in ("summary.csv", "summary.md"):
             with open(os.path.join(self.results, name)) as f:
                 files[name] = f.read()
         self.assertIn("3 server(s): 0 changed, 3 failed, 0 need a reboot.", files["summary.md"])
         self.assertEqual([line.split(",")[0] for line in files["summary.csv"].splitlines()], ["host", "b", "a", "c"])
-        corvan_fleet.rebuild_summary(self.results)
+        summaries.rebuild_summary(self.results)
         for name, text in files.items():
             with open(os.path.join(self.results, name)) as f:
                 self.assertEqual(f.read(), text, name)
@@ -233,15 +252,15 @@ class RecordRebootsTest(unittest.TestCase):
     def test_reboots_recorded_once(self):
         results = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, results)
-        corvan_fleet.clear_results(results)
+        preparation.clear_results(results)
         stdout = "corvan-fleet: status 3\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n" % b64(log("[1] mt4099_pci_cr0\n\n"))
         runs = {h: {"rc": 0, "stdout": stdout} for h in ("up", "down", "stays")}
-        corvan_fleet.judge_runs(results, "upgrade", runs, summarise=False)
+        judgement.judge_runs(results, "upgrade", runs, summarise=False)
         reboots = {"up": {"rebooted": True, "succeeded": True}, "down": {"rebooted": True, "msg": "timed out"},
                    "stays": {"rebooted": False}}
         # Ansible may evaluate the step twice: the same records.
         for _ in range(2):
-            verdicts = corvan_fleet.record_reboots(results, "upgrade", reboots)
+            verdicts = judgement.record_reboots(results, "upgrade", reboots)
         self.assertEqual({h: v["failed"] for h, v in verdicts.items()}, {"up": False, "down": True, "stays": False})
         self.assertEqual(verdicts["down"]["error"], "reboot failed: timed out")
         with open(os.path.join(results, "summary.csv")) as f:
@@ -254,12 +273,12 @@ class HostFolderTest(unittest.TestCase):
         for host in ["node01.example.net", "..", ".", ".corvan", "../../x", "/etc/passwd", "a/b", "a%2Fb",
                      "summary.csv", "summary.md", "caf\u00e9", "a b"]:
             with self.subTest(host):
-                folder = corvan_fleet.host_folder(host)
+                folder = results_folder.host_folder(host)
                 self.assertNotIn("/", folder)
                 self.assertFalse(folder.startswith("."))
-                self.assertNotIn(folder, corvan_fleet.RESERVED_NAMES)
+                self.assertNotIn(folder, results_folder.RESERVED_NAMES)
                 self.assertEqual(urllib.parse.unquote(folder), host)
-        self.assertEqual(corvan_fleet.host_folder("node01.example.net"), "node01.example.net")
+        self.assertEqual(results_folder.host_folder("node01.example.net"), "node01.example.net")
 
 
 class ReportTest(unittest.TestCase):
@@ -274,7 +293,7 @@ class ReportTest(unittest.TestCase):
             f.write(data)
         with open(os.path.join(self.dir, "corvan.log"), "w") as f:
             f.write(log("List of Mellanox IB Adapters detected on the Server.....\n"))
-        return corvan_fleet.judge("h", "upgrade", 3, None, self.dir)
+        return judgement.judge("h", "upgrade", 3, None, self.dir)
 
     def test_refused_reports(self):
         device = '<device><device_id value="mt4099_pci_cr0"/></device>'
@@ -309,15 +328,15 @@ class ReportTest(unittest.TestCase):
     def test_a_log_over_the_cap(self):
         for stdout in ["corvan-fleet: status 3\ncorvan-fleet: log-too-large\ncorvan-fleet: end\n",
                        "corvan-fleet: status 3\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n"
-                       % base64.b64encode(b"x" * (corvan_fleet.MAX_LOG_BYTES + 1)).decode()]:
+                       % base64.b64encode(b"x" * (protocol.MAX_LOG_BYTES + 1)).decode()]:
             with self.subTest(stdout[:40]):
-                verdicts = corvan_fleet.judge_runs(self.dir, "upgrade", {"h": {"rc": 0, "stdout": stdout}})
+                verdicts = judgement.judge_runs(self.dir, "upgrade", {"h": {"rc": 0, "stdout": stdout}})
                 self.assertTrue(verdicts["h"]["failed"])
                 self.assertIn("the log is larger than 4194304 bytes", verdicts["h"]["error"])
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "h", "corvan.log")))
 
     def test_a_report_too_large_to_send(self):
-        verdicts = corvan_fleet.judge_runs(self.dir, "upgrade", {"h": {
+        verdicts = judgement.judge_runs(self.dir, "upgrade", {"h": {
             "rc": 0, "stdout": "corvan-fleet: status 3\ncorvan-fleet: report-too-large\ncorvan-fleet: log\n%s\n"
                                "corvan-fleet: end\n" % b64(log("x\n"))}})
         self.assertTrue(verdicts["h"]["failed"])
@@ -334,9 +353,275 @@ class PackageTest(unittest.TestCase):
                  (package + "/none", ["corvan"], "does not exist"), (package, ["corvan", "corvan.exe"], "no corvan.exe")]
         for folder, programs, says in cases:
             with self.subTest(folder=folder, programs=programs):
-                with self.assertRaisesRegex(corvan_fleet.Refused, says):
-                    corvan_fleet.check_package(folder, programs)
-        corvan_fleet.check_package(package, ["corvan"])
+                with self.assertRaisesRegex(preparation.Refused, says):
+                    preparation.check_package(folder, programs)
+        preparation.check_package(package, ["corvan"])
+
+
+
+BUILD = os.environ.get("FLEET_BUILD_DIR")
+OLD, NEW = "2.40.7000", "2.42.5000"
+
+
+def catalogue():
+    with open(os.path.join(REPO, "source_code", "firmware", "catalogue.cpp")) as f:
+        text = f.read()
+    return re.findall(r'"(fw-[^"]*\.bin)"', text), re.findall(r'"(ZK_\d{10})"', text)
+
+
+def corvan_logs(servers):
+    """Runs the native corvan against the simulated tools, one run per
+    server (name -> server.sim lines) side by side; name -> (exit status,
+    the log's bytes)."""
+    images, psids = catalogue()
+    root = tempfile.mkdtemp(prefix="corvan-logs-")
+    started = {}
+    try:
+        for name, sim in servers.items():
+            work = os.path.join(root, name)
+            os.makedirs(work)
+            shutil.copy(os.path.join(BUILD, "corvan"), work)
+            for image, psid in zip(images, psids):
+                with open(os.path.join(work, image), "w") as f:
+                    f.write("psid=%s\nfw=%s\ndevid=4099\n" % (psid, NEW))
+            with open(os.path.join(work, "server.sim"), "w") as f:
+                f.write("\n".join(line % {"psid%d" % i: p for i, p in enumerate(psids)} for line in sim) + "\n")
+            env = dict(os.environ, PATH=os.path.join(BUILD, "vendor_sim") + os.pathsep + os.environ["PATH"])
+            started[name] = subprocess.Popen(["./corvan", "-s", "-d", "report.xml"], cwd=work, env=env,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+        logs = {}
+        for name, process in started.items():
+            status = process.wait(timeout=120)
+            with open(os.path.join(root, name, "C:\\ravuvido.log"), "rb") as f:
+                logs[name] = (status, f.read())
+        return logs
+    finally:
+        shutil.rmtree(root)
+
+
+def crlf(data):
+    # As corvan.exe writes its log: the C runtime's text mode.
+    return data.replace(b"\n", b"\r\n")
+
+
+def printed(status, log_bytes, windows=False, run_id="1-a"):
+    """What the run scripts print for a run: run_corvan.sh's LF lines, or
+    run_corvan.ps1's CR LF ones with the log on one line."""
+    encoded = base64.b64encode(log_bytes).decode()
+    if windows:
+        lines = ["run %s" % run_id, "status %d" % status, "log", None, "end"]
+        return "".join(("corvan-fleet: " + line if line else encoded) + "\r\n" for line in lines)
+    wrapped = "\n".join(encoded[i:i + 76] for i in range(0, len(encoded), 76))
+    return ("corvan-fleet: run %s\ncorvan-fleet: status %d\ncorvan-fleet: log\n%s\ncorvan-fleet: end\n"
+            % (run_id, status, wrapped))
+
+
+@unittest.skipUnless(BUILD, "FLEET_BUILD_DIR names no build of corvan")
+class RealLogTest(unittest.TestCase):
+    """Logs of the native build: a Windows server's (CR LF) is read as a
+    POSIX one's, and lines of tool output count for nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        adapters = ["adapter mt4099_pci_cr0 psid=%(psid0)s fw=" + OLD + " devid=4099",
+                    "adapter mt4099_pci_cr1 psid=%(psid1)s fw=" + OLD + " devid=4099"]
+        cls.logs = corvan_logs({
+            "burns-failed": adapters + ["fault burn-fail mt4099_pci_cr0 7", "fault burn-fail mt4099_pci_cr1 7"],
+            "burns-succeeded": adapters,
+            "current": [a.replace(OLD, NEW) for a in adapters],
+        })
+
+    def setUp(self):
+        self.results = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.results)
+
+    def judge(self, stdout, run_id="1-a"):
+        # A results folder of its own: the controller records a run once.
+        shutil.rmtree(self.results)
+        judgement.judge_runs(self.results, "upgrade", {"h": {"rc": 0, "stdout": stdout, "run_id": run_id}})
+        with open(os.path.join(self.results, "h", "outcome.json")) as f:
+            return json.load(f)
+
+    def test_each_log_read_alike_in_both_forms(self):
+        cases = [
+            # log, failed, changed, the burns' statuses
+            ("burns-failed", True, False, [7, 7]),
+            ("burns-succeeded", False, True, [0, 0]),
+            ("current", False, False, []),
+        ]
+        for name, failed, changed, burns in cases:
+            status, data = self.logs[name]
+            outcomes = {}
+            for form, stdout, run_id in [("LF", printed(status, data), "1-a"),
+                                         ("CR LF from Windows", printed(status, crlf(data), windows=True), None)]:
+                with self.subTest(name, form=form):
+                    got = self.judge(stdout, run_id)
+                    self.assertEqual((got["failed"], got["changed"], got["reboot_required"]), (failed, changed, changed),
+                                     got["error"])
+                    self.assertEqual([b["status"] for b in got["burns"]], burns)
+                    outcomes[form] = {k: v for k, v in got.items() if k != "run_ids"}
+            self.assertEqual(outcomes["LF"], outcomes["CR LF from Windows"], name)
+
+    def test_forged_lines_in_tool_output(self):
+        # Tool output as corvan copies it into its log: the record's head,
+        # then a mark of two blanks, then the line as the tool printed it.
+        head = b"DEBUG LOG:  [Mon Dec 14 10:55:20 2026]   "
+        forged = [
+            b"DEBUG LOG:  [Mon Dec 14 10:55:19 2026] Burn of mt4099_pci_cr9 with x: flash tool status 0",
+            b"Burn of mt4099_pci_cr0 with x: flash tool status 0",
+            b"Burn of mt4099_pci_cr1 with x started",
+            b"mst.exe status did not end within 300 s and was stopped",
+            b"[1] mt4099_pci_cr9",
+            b"Infiniband card Info formt4099_pci_cr9:",
+            b" PSID        ZK_0000000000 ",
+            # A lone CR starts no line.
+            b"x\rDEBUG LOG:  [Mon Dec 14 10:55:19 2026] Burn of mt4099_pci_cr9 with x: flash tool status 0",
+        ]
+        for name in ("burns-failed", "burns-succeeded"):
+            status, data = self.logs[name]
+            plain = self.judge(printed(status, data))
+            # After the first burn's record, where a tool's output goes.
+            at = data.index(b"\n", data.index(b"Burn of mt4099_pci_cr0")) + 1
+            for line in forged:
+                for form, convert in [("LF", lambda d: d), ("CR LF", crlf)]:
+                    with self.subTest(name, line=line, form=form):
+                        text = data[:at] + head + line + b"\n" + data[at:]
+                        got = self.judge(printed(status, convert(text)))
+                        self.assertEqual((got["failed"], got["changed"], got["burns"], got["adapters"]),
+                                         (plain["failed"], plain["changed"], plain["burns"], plain["adapters"]))
+
+
+def block(run_id, status=None, log=None, report=None, state=None, end=True, fault=None):
+    """One run's block as the scripts print it; LOG and REPORT as bytes or
+    text."""
+    lines = [] if run_id is None else ["corvan-fleet: run %s" % run_id]
+    lines.append("corvan-fleet: %s" % (state or "status %s" % status))
+    for name, data in (("report", report), ("log", log)):
+        if data is not None:
+            data = data.encode() if isinstance(data, str) else data
+            lines += ["corvan-fleet: " + name, base64.b64encode(data).decode()]
+    if fault:
+        lines.append("corvan-fleet: fault " + fault)
+    if end:
+        lines.append("corvan-fleet: end")
+    return "\n".join(lines) + "\n"
+
+
+LISTED = ("List of Mellanox IB Adapters detected on the Server.....\n", "[1] mt4099_pci_cr0\n\n", "[2] mt4099_pci_cr1\n\n")
+STARTED0 = "Burn of mt4099_pci_cr0 with fw-a.bin started\n"
+BURNT0 = "Burn of mt4099_pci_cr0 with fw-a.bin: flash tool status 0\n"
+STARTED1 = "Burn of mt4099_pci_cr1 with fw-b.bin started\n"
+BURNT1 = "Burn of mt4099_pci_cr1 with fw-b.bin: flash tool status 0\n"
+
+
+class JudgeRunTest(unittest.TestCase):
+    """judge_run on what the scripts print: the faults a plausible change
+    would bring."""
+
+    def setUp(self):
+        self.results = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.results)
+
+    def judge(self, stdout, run_id="2-b"):
+        judgement.judge_runs(self.results, "upgrade", {"h": {"rc": 0, "stdout": stdout, "run_id": run_id}})
+        with open(os.path.join(self.results, "h", "outcome.json")) as f:
+            return json.load(f)
+
+    def test_cases(self):
+        device = '<device><device_id value="mt4099_pci_cr0"/><fw_item><version value="2"/></fw_item></device>'
+        cap_report = '<r>%s</r>' % device
+        cap_report += " " * (protocol.MAX_REPORT_BYTES - len(cap_report))
+        cases = [
+            # name, printed, failed, changed, error says, rows (adapter, outcome)
+            ("a cut run's burns count", block("2-b", state="cut", log=log(*LISTED, STARTED0, BURNT0, STARTED1)),
+             True, True, "cut", [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "burn in progress or cut")]),
+            ("an earlier run of status 4 brings no burns", block("1-a", 4, log=log(*LISTED, STARTED0, BURNT0))
+             + block("2-b", 0, log=log(*LISTED)), False, False, None,
+             [("mt4099_pci_cr0", "no-image"), ("mt4099_pci_cr1", "no-image")]),
+            ("earlier burns do not excuse a status-2 log without one",
+             block("1-a", 2, log=log(*LISTED, STARTED0, BURNT0)) + block("2-b", 2, log=log(*LISTED)),
+             True, True, "no successful burn", [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "error")]),
+            ("still running", block("2-b", state="running", end=False), True, False, "still running",
+             [("", "error")]),
+            ("one end does not answer two starts",
+             block("2-b", 1, log=log(*LISTED, STARTED0, BURNT0, STARTED0)), True, True, None,
+             [("mt4099_pci_cr0", "burn in progress or cut"), ("mt4099_pci_cr1", "no-image")]),
+            ("a failing status keeps no rows", block("2-b", 4, log=log(*LISTED)), True, False, "exit status 4",
+             [("", "error")]),
+            ("a status corvan never returns", block("2-b", -1073741515, log=log(*LISTED, STARTED0, BURNT0)),
+             True, True, "corvan ended abnormally (exit status -1073741515)",
+             [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "error")]),
+            ("killed by a signal", block("2-b", 137, log=log(*LISTED)), True, False,
+             "corvan ended abnormally (exit status 137)", [("", "error")]),
+            # Text before the first record counts for nothing.
+            ("a log at the cap", block("2-b", 2, log=log(*LISTED, STARTED0, BURNT0).encode().rjust(
+                protocol.MAX_LOG_BYTES, b"\n")), False, True, None,
+             [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "no-image")]),
+            ("a log one past the cap after a flash",
+             block("2-b", 2, log=b"\n" * (protocol.MAX_LOG_BYTES + 1)), True, True, "larger than 4194304",
+             [("", "error")]),
+            ("a report at the cap", block("2-b", 1, report=cap_report, log=log(*LISTED)), False, False, None,
+             [("mt4099_pci_cr0", "not-flashed")]),
+            ("a report one past the cap", block("2-b", 1, report=cap_report + " ", log=log(*LISTED)), True, False,
+             "larger than 1048576", [("mt4099_pci_cr0", "error"), ("mt4099_pci_cr1", "error")]),
+            ("invalid base64", block("2-b", 0).replace("corvan-fleet: end", "corvan-fleet: log\n@@@@\ncorvan-fleet: end"),
+             True, False, "the log sent is not valid base64", [("", "error")]),
+            ("an earlier run's report is checked",
+             block("1-a", 2, report='<!DOCTYPE r [<!ENTITY e "x">]><r/>', log=log(*LISTED, STARTED0, BURNT0))
+             + block("2-b", 1, log=log(*LISTED)), True, True, "earlier run 1-a: report refused",
+             [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "error")]),
+            ("an error after the status", block("2-b", 2, log=log(*LISTED, STARTED0, BURNT0), fault="the report: gone"),
+             True, True, "failed after corvan ended: the report: gone",
+             [("mt4099_pci_cr0", "flashed"), ("mt4099_pci_cr1", "error")]),
+        ]
+        for name, stdout, failed, changed, says, rows in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.results)
+                got = self.judge(stdout)
+                self.assertEqual((got["failed"], got["changed"], got["reboot_required"]), (failed, changed, changed),
+                                 got["error"])
+                if says:
+                    self.assertIn(says, got["error"])
+                else:
+                    self.assertIsNone(got["error"])
+                self.assertEqual([(a["adapter"], a["outcome"]) for a in got["adapters"]], rows)
+
+    def test_rows_capped(self):
+        names = ["[%d] mt4099_pci_cr%d\n\n" % (i + 1, i) for i in range(60)]
+        got = self.judge(block("2-b", 1, log=log(LISTED[0], *names)))
+        self.assertEqual(len(got["adapters"]), 50)
+
+    def test_each_run_recorded_once(self):
+        earlier = block("1-a", 2, log=log(*LISTED, STARTED0, BURNT0))
+        # Judged, but the controller stops before the summary: not recorded.
+        judgement.judge_runs(self.results, "upgrade", {"h": {"rc": 0, "stdout": earlier, "run_id": "1-a"}},
+                             summarise=False)
+        self.assertEqual(steps.dispatch("recorded", [os.path.join(self.results, ".records"), "h"]), [])
+        # The next rollout gets it again and records it, with its reboot.
+        got = self.judge(earlier + block("2-b", 1, log=log(*LISTED)))
+        self.assertEqual((got["earlier_run"]["run"], got["changed"]), ("1-a", True))
+        self.assertEqual(steps.dispatch("recorded", [os.path.join(self.results, ".records"), "h"]), ["1-a", "2-b"])
+        # A copy of a recorded run changes nothing.
+        got = self.judge(earlier + block("3-c", 1, log=log(*LISTED)), run_id="3-c")
+        self.assertNotIn("earlier_run", got)
+        self.assertFalse(got["changed"])
+
+    def test_windows_blocks(self):
+        # run_corvan.ps1 names no run to the controller: its last block is
+        # this run's, unless this run was refused or found the server busy.
+        earlier = block("1-a", 2, log=log(*LISTED, STARTED0, BURNT0))
+        cases = [
+            (earlier + block("2-b", 1, log=log(*LISTED)), "1-a", False, None),
+            (earlier + "corvan-fleet: busy\n", "1-a", True, "busy"),
+        ]
+        for stdout, earlier_id, failed, says in cases:
+            with self.subTest(stdout[-30:]):
+                shutil.rmtree(self.results)
+                got = self.judge(stdout, run_id=None)
+                self.assertEqual((got["earlier_run"]["run"], got["failed"], got["changed"]), (earlier_id, failed, True))
+                if says:
+                    self.assertIn(says, got["error"])
 
 
 if __name__ == "__main__":

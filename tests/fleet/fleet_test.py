@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -82,7 +83,8 @@ class Fleet:
         cwd = os.path.join(self.root, "controller")
         os.makedirs(cwd, exist_ok=True)
         command = ["ansible-playbook", "-i", self.inventory, PLAYBOOK,
-                   "-e", json.dumps({"corvan_results_dir": os.path.join(self.root, results)})] + list(options)
+                   "-e", json.dumps({"corvan_results_dir": os.path.join(self.root, results),
+                                     "corvan_records_dir": os.path.join(self.root, "records")})] + list(options)
         if package:
             command += ["-e", json.dumps({"corvan_package_dir": self.package})]
         done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -110,6 +112,37 @@ class Fleet:
             return None
         with open(path) as f:
             return f.read()
+
+
+def leftovers(wait=20):
+    """Processes whose working folder is a simulated server's (below
+    fleet-test or fleet-ssh in the build folder), once those that end
+    within WAIT seconds have ended."""
+    roots = [os.path.join(BUILD, "fleet-test") + "/", os.path.join(BUILD, "fleet-ssh") + "/"]
+    deadline = time.monotonic() + wait
+    while True:
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cwd = os.readlink("/proc/%s/cwd" % pid)
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if "/servers/" in cwd and any(cwd.startswith(root) for root in roots):
+                found.append((int(pid), cwd, command))
+        if not found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.2)
+
+
+class NothingLeftRunning:
+    """No process of a test's servers outlives the test: not corvan, a
+    tool, the run script or anything it started (a timer's sleep)."""
+
+    def tearDown(self):
+        self.assertEqual(leftovers(), [], "processes of the simulated servers left running")
+        super().tearDown()
 
 
 def summary(results_dir):
@@ -144,7 +177,7 @@ def task_statuses(output, task):
 HEADER = ["host", "adapter", "psid", "installed", "available", "action", "outcome"]
 
 
-class RolloutTest(unittest.TestCase):
+class RolloutTest(NothingLeftRunning, unittest.TestCase):
     """One fleet: looked at with --check, rolled out, rolled out again."""
 
     @classmethod
@@ -235,7 +268,7 @@ class RolloutTest(unittest.TestCase):
         for outcome_name, count in [("flashed", 2), ("flash-failed", 2), ("no-image", 1),
                                     ("not-flashed", 1), ("no-adapter", 1), ("error", 2)]:
             self.assertIn("| %s | %d |" % (outcome_name, count), text)
-        self.assertIn("| two-one-fails | mt4099_pci_cr1 | %s | %s | %s | upgrade | flash-failed |"
+        self.assertIn("| `two-one-fails` | `mt4099_pci_cr1` | `%s` | `%s` | `%s` | `upgrade` | `flash-failed` |"
                       % (PSIDS[4], OLD, NEW), text)
 
     def test_rollout_outcomes_map_exit_statuses_and_burns(self):
@@ -301,7 +334,7 @@ class RolloutTest(unittest.TestCase):
         self.assertIn(["two-one-fails", card(1), PSIDS[4], OLD, NEW, "upgrade", "flash-failed"], rows)
 
 
-class StoppedRolloutTest(unittest.TestCase):
+class StoppedRolloutTest(NothingLeftRunning, unittest.TestCase):
     """A failed burn in the first batch stops the rollout at
     max_fail_percentage 0: later batches are left untouched."""
 
@@ -346,7 +379,7 @@ class StoppedRolloutTest(unittest.TestCase):
             self.assertEqual(f.read(), before)
 
 
-class RebootTest(unittest.TestCase):
+class RebootTest(NothingLeftRunning, unittest.TestCase):
     """corvan_reboot reboots only the servers whose firmware changed and
     that did not fail, even when a batch-mate failed. Here the reboot module
     refuses a local connection, which shows that it was reached, and for
@@ -386,7 +419,7 @@ class RebootTest(unittest.TestCase):
         self.assertEqual(fleet.burns("next-batch"), [])
 
 
-class BatchMateTest(unittest.TestCase):
+class BatchMateTest(NothingLeftRunning, unittest.TestCase):
     """Servers that cannot be run on beside one that flashed, in the canary's
     batch and in the next: each is judged on its own, and the rollout stops
     after the batch."""
@@ -429,7 +462,7 @@ class BatchMateTest(unittest.TestCase):
         self.assertEqual(fleet.burns("e-later"), [])
 
 
-class InputTest(unittest.TestCase):
+class InputTest(NothingLeftRunning, unittest.TestCase):
     """Inputs are checked before any server is touched."""
 
     def test_bad_inputs_stop_before_any_server(self):
@@ -469,7 +502,7 @@ class InputTest(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(work)), ["server.sim"], host)
 
 
-class WorkFolderTest(unittest.TestCase):
+class WorkFolderTest(NothingLeftRunning, unittest.TestCase):
     """A work folder somebody else controls is refused: nothing is copied
     into it and nothing runs."""
 
@@ -524,7 +557,7 @@ class WorkFolderTest(unittest.TestCase):
                 self.assertEqual(recap[host]["failed"], 1)
 
 
-class TruthfulOutcomeTest(unittest.TestCase):
+class TruthfulOutcomeTest(NothingLeftRunning, unittest.TestCase):
     """Runs whose findings cannot be trusted are errors, not "no-adapter" or
     "no-image"."""
 
@@ -551,7 +584,7 @@ class TruthfulOutcomeTest(unittest.TestCase):
         self.assertEqual(recap["fine"]["failed"], 0, output)
 
 
-class EarlierRunTest(unittest.TestCase):
+class EarlierRunTest(NothingLeftRunning, unittest.TestCase):
     """What a run left that never reached the controller (here a run cut
     during its burn: started, no exit status, nobody holding the lock) is
     recorded by the next rollout before anything else, and a burn it
@@ -580,7 +613,7 @@ class EarlierRunTest(unittest.TestCase):
         self.assertNotIn("earlier_run", outcome(os.path.join(fleet.root, "again"), "cut"))
 
 
-class HostileNameTest(unittest.TestCase):
+class HostileNameTest(NothingLeftRunning, unittest.TestCase):
     """Host names are the names of folders only through an escape; every
     host shows in the summary under its inventory name. The results folder's
     own name, where the package is packed, holds an apostrophe."""
@@ -609,7 +642,10 @@ class HostileNameTest(unittest.TestCase):
         inside = sorted(os.listdir(results))
         self.assertEqual(sorted(os.listdir(fleet.root)),
                          sorted(["package", "servers", "inventory.ini", "controller", results_name,
-                                 results_name + ".out"]))
+                                 results_name + ".out", "records"]))
+        # The records of the runs are named as the results folders are.
+        self.assertEqual(sorted(os.listdir(os.path.join(fleet.root, "records"))),
+                         sorted(f for f in inside if os.path.isdir(os.path.join(results, f)) and f != ".corvan"))
         rows = summary(results)[1:]
         self.assertEqual(sorted(r[0] for r in rows),
                          sorted(["'+formula", "'@formula"] + [n for n in self.NAMES if n[0] not in "+@"]))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fleet role's checks: ansible-lint and a syntax check of the playbook
 # (the only checks its Windows tasks get here), the controller helper's own
-# tests (corvan_fleet_test.py), the Windows script run_corvan.ps1 under
+# tests (corvan_fleet_test.py), the POSIX script on its own
+# (run_script_test.py), the Windows script run_corvan.ps1 under
 # PowerShell 7 (tests/fleet/pester), then rollouts over simulated servers on
 # this machine (fleet_test.py, local connection; ssh_test.py, real ssh
 # through an sshd of its own).
@@ -33,7 +34,10 @@ for entry in prepare posix windows; do
     grep -q "^ENTRY POINT: $entry - " <<<"$doc" || { echo "ansible-doc shows no entry point $entry" >&2; exit 1; }
 done
 echo "== the controller helper"
-/usr/bin/python3 tests/fleet/corvan_fleet_test.py
+# Its real logs come from the native build run against the simulated tools.
+FLEET_BUILD_DIR=$build timeout 300 /usr/bin/python3 tests/fleet/corvan_fleet_test.py
+echo "== run_corvan.sh on its own"
+timeout 300 /usr/bin/python3 tests/fleet/run_script_test.py
 
 # run_corvan.ps1 under PowerShell 7 (tests/fleet/pester): pwsh and Pester
 # come from make deps. pwsh keeps its module and cache folders under the

@@ -14,6 +14,7 @@ run.sh, which sets up Ansible's environment; FLEET_BUILD_DIR names corvan's
 build folder.
 """
 
+import glob
 import json
 import os
 import re
@@ -279,11 +280,14 @@ class SshFleet(fleet_test.Fleet):
         os.makedirs(cwd, exist_ok=True)
         command = ["ansible-playbook", "-i", self.inventory, PLAYBOOK,
                    "-e", json.dumps({"corvan_results_dir": os.path.join(self.root, results),
+                                     "corvan_records_dir": os.path.join(self.root, "records"),
                                      "corvan_package_dir": self.package})] + list(options)
         out = open(os.path.join(self.root, results + ".out"), "w+")
         # The suite's known-hosts file, checked.
         env = dict(os.environ, ANSIBLE_HOST_KEY_CHECKING="true")
-        return subprocess.Popen(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, text=True, env=env), out
+        # A session of its own: a test can kill the controller whole.
+        return subprocess.Popen(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, text=True, env=env,
+                                start_new_session=True), out
 
     def finish(self, started):
         process, out = started
@@ -316,8 +320,11 @@ class SshFleet(fleet_test.Fleet):
         self.wait_for("a burn to start on %s" % host, lambda: self.burns(host))
 
     def wait_for_run_end(self, host):
+        # The wrapper leaves the status in .corvan-fleet; the run script
+        # moves it among the kept results.
+        state = os.path.join(self.servers[host], ".corvan-fleet")
         self.wait_for("corvan to end on %s" % host,
-                      lambda: os.path.exists(os.path.join(self.servers[host], ".corvan-fleet", "status")))
+                      lambda: os.path.exists(os.path.join(state, "status")) or glob.glob(os.path.join(state, "kept", "*", "status")))
 
     def results(self, name):
         return os.path.join(self.root, name)
@@ -327,7 +334,7 @@ def rows_of(results, host):
     return [r for r in summary(results)[1:] if r[0] == host]
 
 
-class AccountsAndRebootsTest(unittest.TestCase):
+class AccountsAndRebootsTest(fleet_test.NothingLeftRunning, unittest.TestCase):
     """One batch over ssh: root, the sudo user with the right password and
     with a wrong one, a refused folder, a server whose reboot never comes
     back. Each is judged on its own; the reboots are recorded."""
@@ -388,7 +395,7 @@ class AccountsAndRebootsTest(unittest.TestCase):
                          [["e-never-back", card(0), PSIDS[4], OLD, NEW, "upgrade", "flashed"]])
 
 
-class DroppedConnectionTest(unittest.TestCase):
+class DroppedConnectionTest(fleet_test.NothingLeftRunning, unittest.TestCase):
     """The sessions of a server are killed during its burn: the burn goes
     on, and the rollout collects its results once the server answers
     again."""
@@ -413,12 +420,15 @@ class DroppedConnectionTest(unittest.TestCase):
         self.assertEqual(len(fleet.burns("a-dropped")), 1)
 
 
-class BusyServerTest(unittest.TestCase):
+class BusyServerTest(fleet_test.NothingLeftRunning, unittest.TestCase):
     """A second rollout meets a burn in progress: it touches nothing and
     records the server as busy; the first rollout ends as it would have."""
 
     def test_nothing_touched_while_a_burn_runs(self):
-        fleet = SshFleet("busy", {"a-slow": ([adapter(0, PSIDS[0], OLD), "fault sleep burn 6"], "", "root")})
+        # The burn outlasts the second rollout even on a loaded machine
+        # (its start alone can take seconds): what the first run itself
+        # changes would otherwise show as touched.
+        fleet = SshFleet("busy", {"a-slow": ([adapter(0, PSIDS[0], OLD), "fault sleep burn 20"], "", "root")})
         first = fleet.start("first")
         fleet.wait_for_burn_start("a-slow")
         work = fleet.servers["a-slow"]
@@ -446,7 +456,7 @@ class BusyServerTest(unittest.TestCase):
                          [["a-slow", card(0), PSIDS[0], OLD, NEW, "upgrade", "flashed"]])
 
 
-class HungServerTest(unittest.TestCase):
+class HungServerTest(fleet_test.NothingLeftRunning, unittest.TestCase):
     """sshd, listener and session, stops answering during a burn: the
     rollout gives the server up after corvan_posix_reconnect instead of
     waiting for ever; the next rollout records the burn it could not
@@ -483,6 +493,70 @@ class HungServerTest(unittest.TestCase):
         self.assertEqual(rows_of(fleet.results("second"), "a-hung"),
                          [["a-hung", card(0), PSIDS[0], NEW, NEW, "rewrite", "flashed"]])
         self.assertEqual(len(fleet.burns("a-hung")), 1)
+
+
+
+class KilledControllerTest(fleet_test.NothingLeftRunning, unittest.TestCase):
+    """The controller is killed after a server answered, before the batch
+    was judged: the server kept the run's results, the next rollout records
+    the flash (changed, a reboot needed), and the one after it records
+    nothing again."""
+
+    def test_no_flash_lost(self):
+        fleet = SshFleet("killed", {
+            "a-answered": ([adapter(0, PSIDS[0], OLD)], "", "root"),
+            # Keeps the batch's judgement waiting.
+            "b-slow": ([adapter(0, PSIDS[1], OLD), "fault sleep burn 8"], "", "root"),
+        })
+        started = fleet.start("first", "-e", "corvan_serial=2")
+        kept = os.path.join(fleet.servers["a-answered"], ".corvan-fleet", "kept", "*", "status")
+        fleet.wait_for("a-answered's run to be kept", lambda: glob.glob(kept))
+        fleet.wait_for_burn_start("b-slow")
+        # The run script has answered once it kept the run; give its output
+        # the time to reach the controller, then kill the controller.
+        time.sleep(1)
+        process, out = started
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        out.close()
+        self.assertFalse(os.path.exists(os.path.join(fleet.results("first"), "a-answered", "outcome.json")))
+        fleet.wait_for_run_end("b-slow")
+        status, output, recap = fleet.run("second", "-e", "corvan_serial=2")
+        got = outcome(fleet.results("second"), "a-answered")
+        self.assertEqual([(b["adapter"], b["status"]) for b in got["earlier_run"]["burns"]], [(card(0), 0)], output)
+        self.assertEqual((got["changed"], got["reboot_required"], got["failed"]), (True, True, False), output)
+        self.assertEqual(len(fleet.burns("a-answered")), 1)
+        self.assertTrue(outcome(fleet.results("second"), "b-slow")["changed"], output)
+        # Recorded once: the next rollout finds nothing earlier.
+        fleet.run("third", "-e", "corvan_serial=2")
+        for host in ("a-answered", "b-slow"):
+            got = outcome(fleet.results("third"), host)
+            self.assertNotIn("earlier_run", got)
+            self.assertFalse(got["changed"])
+
+
+class TwoRolloutsTest(fleet_test.NothingLeftRunning, unittest.TestCase):
+    """Two rollouts start at once with a large package: one runs, the other
+    records the server busy and touches nothing, and no later rollout finds
+    a phantom earlier run."""
+
+    def test_one_rollout_at_a_time(self):
+        fleet = SshFleet("two", {"a-both": ([adapter(0, PSIDS[0], OLD), "fault sleep burn 8"], "", "root")})
+        with open(os.path.join(fleet.package, "large.bin"), "wb") as f:
+            f.write(os.urandom(32 * 1024 * 1024))
+        started = [fleet.start(name) for name in ("one", "two")]
+        for run in started:
+            status, output, recap = fleet.finish(run)
+        got = {name: outcome(fleet.results(name), "a-both") for name in ("one", "two")}
+        busy = [name for name, o in got.items() if o.get("busy")]
+        self.assertEqual(len(busy), 1, got)
+        ran = got["two" if busy == ["one"] else "one"]
+        self.assertEqual((ran["failed"], ran["changed"], ran["exit_status"]), (False, True, 2), ran)
+        self.assertEqual(len(fleet.burns("a-both")), 1)
+        status, output, recap = fleet.run("three")
+        got = outcome(fleet.results("three"), "a-both")
+        self.assertNotIn("earlier_run", got)
+        self.assertEqual((got["failed"], got["changed"]), (False, False), output)
 
 
 if __name__ == "__main__":

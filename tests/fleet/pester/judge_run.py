@@ -22,9 +22,10 @@ def main(results_dir, host):
     spec = importlib.util.spec_from_file_location("corvan_fleet", HELPER)
     helper = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(helper)
+    controller = helper.load()
     printed = sys.stdin.read()
-    status, files, complete = helper.parse_run(printed)
-    outcome = helper.judge_run(results_dir, "upgrade", host, {"rc": 0, "stdout": printed, "stderr": ""})
+    status, files, complete = controller.protocol.parse_run(printed)
+    outcome = controller.judgement.judge_run(results_dir, "upgrade", host, {"rc": 0, "stdout": printed, "stderr": ""})
     json.dump({"status": status, "complete": complete,
                "files": {name: len(data) for name, data in files.items()},
                "outcome": outcome}, sys.stdout)

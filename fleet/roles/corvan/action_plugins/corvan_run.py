@@ -11,6 +11,7 @@ judged. A connection lost after the run started is tried again, with
 server, so its results are still there when the server answers again.
 """
 
+import importlib.util
 import os
 import secrets
 import shlex
@@ -33,14 +34,22 @@ REFUSED = ("Connection refused", "Could not resolve hostname", "Permission denie
            "No route to host")
 # Between two attempts to reach a server whose connection was lost.
 RETRY_DELAY = 5
-# The largest log sent back; a larger one is refused (corvan_fleet.py).
-LOG_CAP = 4 * 1024 * 1024
+
+
+def _protocol():
+    # What the run script prints, and its limits: files/corvan_controller/protocol.py,
+    # loaded through files/corvan_fleet.py as the lookup plugin loads it.
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "files", "corvan_fleet.py")
+    found = importlib.util.spec_from_file_location("corvan_fleet_helper", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module.load().protocol
 
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
     _VALID_ARGS = frozenset(("package", "work_dir", "tool_dirs", "program", "log_name", "lock_name", "arguments",
-                             "timeout", "reconnect", "keepalive"))
+                             "timeout", "reconnect", "keepalive", "recorded"))
 
     def _script(self):
         # Without its comments: the script is the command line of every
@@ -81,15 +90,21 @@ class ActionModule(ActionBase):
         reconnect = int(args.get("reconnect", 180))
         keepalive = args.get("keepalive") or [0, 0]
         self._keep_alive(*keepalive)
+        protocol = _protocol()
         run_id = "%d-%s" % (time.time(), secrets.token_hex(4))
         words = [args["work_dir"], ":".join(args.get("tool_dirs") or []), args["program"], args["log_name"],
                  args["lock_name"], run_id]
+        # The protocol's limits, and the runs the controller has recorded
+        # (the server forgets them), follow the time limit.
+        limits = [str(protocol.MAX_LOG_BYTES), str(protocol.MAX_REPORT_BYTES),
+                  " ".join(str(s) for s in sorted(protocol.NOT_RUN_STATUSES)),
+                  " ".join(r for r in (args.get("recorded") or []) if protocol.RUN_ID.fullmatch(str(r)))]
         start = time.monotonic()
         result.update(run_id=run_id, changed=False, failed=False)
         try:
             with open(args["package"], "rb") as f:
                 package = f.read()
-            rc, stdout, stderr = self._call(["run"] + words + [str(timeout), str(LOG_CAP)]
+            rc, stdout, stderr = self._call(["run"] + words + [str(timeout)] + limits
                                             + [str(a) for a in args.get("arguments", [])], package)
             result.update(rc=rc, stdout=stdout, stderr=stderr)
         except AnsibleConnectionFailure as e:
@@ -104,17 +119,17 @@ class ActionModule(ActionBase):
             was_open = time.monotonic() - start > connect_timeout + 1
             display.vvv("corvan_run: connection lost after %.1f s (session open: %s): %s"
                         % (time.monotonic() - start, was_open, e), host=self._play_context.remote_addr)
-            result.update(self._collect(words, start, timeout, reconnect, to_text(e), was_open))
+            result.update(self._collect(protocol, words, limits, start, timeout, reconnect, to_text(e), was_open))
         except AnsibleError as e:
             # A wrong become password, above all: this server's own trouble.
             result.update(rc=None, msg=to_text(e))
         except OSError as e:
             result.update(rc=None, msg="cannot read the package: %s" % e)
         stdout = result.get("stdout") or ""
-        result["changed"] = any(line.strip() == "corvan-fleet: status 2" for line in stdout.splitlines())
+        result["changed"] = protocol.says(stdout, protocol.STATUS + " 2")
         return result
 
-    def _collect(self, words, start, timeout, reconnect, first_error, was_open):
+    def _collect(self, protocol, words, limits, start, timeout, reconnect, first_error, was_open):
         """Asks the server for the run's results: once at once, then, when
         the connection was lost during the run, until they come, the server
         stays out of reach RECONNECT seconds, or the run's time limit
@@ -141,7 +156,7 @@ class ActionModule(ActionBase):
             except Exception:  # noqa: BLE001 - a fresh connection comes anyway
                 pass
             try:
-                rc, stdout, stderr = self._call(["collect"] + words + [str(left), str(LOG_CAP)], b"")
+                rc, stdout, stderr = self._call(["collect"] + words + [str(left)] + limits, b"")
             except AnsibleConnectionFailure as e:
                 display.vvv("corvan_run: collecting, attempt %d: %s" % (attempt, e), host=self._play_context.remote_addr)
                 errors.append(to_text(e))
@@ -153,6 +168,6 @@ class ActionModule(ActionBase):
                 continue
             except AnsibleError as e:
                 return {"rc": None, "msg": to_text(e)}
-            if "is not the last run here" in stdout:
+            if protocol.NOT_THE_LAST_RUN in stdout:
                 return {"rc": None, "lost": True, "msg": first_error}
             return {"rc": rc, "stdout": stdout, "stderr": stderr, "reconnected": True}
