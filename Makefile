@@ -5,6 +5,7 @@ JOBS ?= 2
 BUILD := build
 SAN_BUILD := build-sanitize
 WIN_BUILD := build-windows
+LINUX_BUILD := build-linux
 DEPS := $(CURDIR)/.deps
 
 WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
@@ -12,7 +13,7 @@ WINE_PREFIX_DIR ?= $(HOME)/.wine-corvan
 # the backstop for any test that comes without.
 CTEST := ctest --timeout 900
 
-.PHONY: deps native demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
+.PHONY: deps native linux dist-linux check-linux check-reproducible-linux demo check check-lane-native check-lane-windows check-native check-sanitize check-memcheck check-fuzz check-fleet fuzz bench bench-fleet windows check-windows dist check-dist clean
 
 deps:
 	./scripts/install-deps.sh
@@ -20,6 +21,33 @@ deps:
 native: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+# corvan for Linux servers (CORVAN_LINUX_SERVER): the vendor's Linux tools
+# and their listing, the paths Linux keeps things in. Only the program: its
+# tests are the native build's suite and simulated tools
+# (docs/linux-build.md).
+linux: deps
+	cmake -S . -B $(LINUX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVAN_LINUX_SERVER=ON \
+	  -DCORVAN_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(LINUX_BUILD) -j $(JOBS) --target corvan
+
+# Its Debian package, dist/corvan_<version>_<arch>.deb.
+dist-linux: linux
+	cmake --build $(LINUX_BUILD) -j $(JOBS) --target dist-linux
+
+# The Linux-form pass of the end-to-end suite against build-linux/corvan,
+# then the package installed into a scratch root and run on a simulated
+# server (and packed once more from the same program, which must give the
+# same bytes).
+check-linux: native dist-linux
+	./scripts/linux-e2e.sh $(BUILD) $(LINUX_BUILD)
+	./scripts/test-deb.sh $(BUILD) $(LINUX_BUILD)
+
+# corvan and the package built again from a copy of the sources in another
+# folder, which must give the same bytes: a third build of corvan, so not
+# part of `make check`.
+check-reproducible-linux: dist-linux
+	./scripts/check-reproducible-deb.sh $(LINUX_BUILD)
 
 demo: native
 	./scripts/demo.sh $(BUILD)
@@ -34,7 +62,7 @@ check: deps
 	$(MAKE) --no-print-directory -j2 --output-sync=target check-lane-native check-lane-windows
 
 check-lane-native: native
-	$(MAKE) --no-print-directory check-native check-sanitize check-memcheck check-fuzz check-fleet CHECK_LANE=native
+	$(MAKE) --no-print-directory check-native check-linux check-sanitize check-memcheck check-fuzz check-fleet CHECK_LANE=native
 
 # The Windows lane needs the native programs too (the end-to-end suite is
 # one of them), and leaves their build folder to the native lane.
@@ -91,17 +119,20 @@ dist: deps
 # Under wine "C:\ravuvido.log" lies on the prefix's drive C: every
 # end-to-end case gets a drive C of its own, in one of a few prefixes made
 # from $(WINE_PREFIX_DIR), and they run side by side (scripts/wine-e2e.sh).
+# Then the fleet role's Windows script runs corvan.exe under wine, in a
+# prefix of its own (tests/fleet/run-wine.sh).
 check-windows: $(if $(filter windows,$(CHECK_LANE)),,native) windows
 	export WINEPREFIX=$(WINE_PREFIX_DIR); eval "$$(./scripts/wine-setup.sh)" && \
 	$(CTEST) --test-dir $(WIN_BUILD) --output-on-failure && \
-	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD)
+	./scripts/wine-e2e.sh $(BUILD) $(WIN_BUILD) && \
+	./tests/fleet/run-wine.sh $(WIN_BUILD)
 
 # The Ansible role of fleet/ on a simulated fleet of servers on this machine
 # (ansible_connection=local, then real ssh through an sshd of the tests' own;
-# needs root), after ansible-lint and a syntax check.
-# Ansible keeps its state in $(BUILD)/fleet-state.
-check-fleet: native
-	./tests/fleet/run.sh $(BUILD)
+# needs root), after ansible-lint and a syntax check; over ssh also the
+# corvan for Linux servers. Ansible keeps its state in $(BUILD)/fleet-state.
+check-fleet: native linux
+	FLEET_LINUX_BUILD_DIR=$(CURDIR)/$(LINUX_BUILD) ./tests/fleet/run.sh $(BUILD)
 
 # The unsigned package, then corvan.exe and the zip built again from a copy
 # of the sources in another folder, which must give the same bytes; then a
@@ -131,4 +162,4 @@ bench-fleet: native
 	./bench/fleet.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) build-fuzz build-bench dist
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(LINUX_BUILD) build-fuzz build-bench dist

@@ -22,7 +22,7 @@ work_dir=$fuzz_dir/corpus-work
 findings_dir=$work_dir/findings
 jobs=${JOBS:-2}
 
-targets=(fuzz_report_reader fuzz_arguments fuzz_property_value fuzz_line_reader fuzz_version)
+targets=(fuzz_report_reader fuzz_arguments fuzz_property_value fuzz_line_reader fuzz_version fuzz_linux_listing)
 
 # Longer inputs than libFuzzer's default where a limit of the code lies
 # beyond it (MAX_TEXT_LENGTH is 8999 characters).

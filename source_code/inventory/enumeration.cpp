@@ -6,6 +6,7 @@
 
 #include "output.h"
 #include "bounds.h"
+#include "inventory/linux_listing.h"
 #include "inventory/vendor_tools.h"
 #include "safe_text.h"
 
@@ -15,7 +16,8 @@ constexpr std::string_view ADAPTER_MARK = "pci_cr";
 
 }  // namespace
 
-bool enumerate_adapters(const MessageSink& output, VendorTools& tools, std::vector<Adapter>& adapters) {
+bool enumerate_adapters(const MessageSink& output, VendorTools& tools, std::vector<Adapter>& adapters,
+                        ToolForms forms) {
     // The heading stands before the first adapter line, once the listing runs.
     bool heading_shown = false;
     const auto show_heading = [&heading_shown, &output] {
@@ -25,19 +27,27 @@ bool enumerate_adapters(const MessageSink& output, VendorTools& tools, std::vect
         }
     };
     int ignored = 0;
-    const bool started = tools.listing(status_listing_command(), [&](const std::string& line) {
-        show_heading();
-        if (line.find(ADAPTER_MARK) == std::string::npos) {
-            return true;
-        }
+    const auto take_adapter = [&](const std::string& name) {
         if (adapters.size() >= static_cast<std::size_t>(MAX_ADAPTERS)) {
             ++ignored;
-            return true;
+            return;
         }
         Adapter adapter;
-        adapter.name = line;
+        adapter.name = name;
         adapters.push_back(std::move(adapter));
-        print_message(output, compose("[%d] %s\n", static_cast<int>(adapters.size()), safe_lines(line).c_str()));
+        print_message(output, compose("[%d] %s\n", static_cast<int>(adapters.size()), safe_lines(name).c_str()));
+    };
+    // A configuration device of the Linux listing is an adapter only when no
+    // direct-access device, listed before or after it, reaches the same
+    // adapter: its adapters are known once the listing has ended.
+    LinuxListing linux_listing;
+    const bool started = tools.listing(status_listing_command(forms), [&](const std::string& line) {
+        show_heading();
+        if (forms == ToolForms::linux_server) {
+            linux_listing.add_line(line);
+        } else if (line.find(ADAPTER_MARK) != std::string::npos) {
+            take_adapter(line);
+        }
         return true;
     });
     if (!started) {
@@ -45,6 +55,9 @@ bool enumerate_adapters(const MessageSink& output, VendorTools& tools, std::vect
         return false;
     }
     show_heading();
+    for (const std::string& name : linux_listing.adapters()) {
+        take_adapter(name);
+    }
 
     if (ignored > 0) {
         print_message(output, compose("%d further adapter line(s) ignored: at most %d adapters are handled in one run\n",

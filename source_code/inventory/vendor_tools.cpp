@@ -23,18 +23,20 @@ std::optional<platform::CommandWords> if_it_fits(platform::CommandWords words, s
 
 }  // namespace
 
-platform::CommandWords status_listing_command() { return {std::string(STATUS_TOOL), "status"}; }
+platform::CommandWords status_listing_command(ToolForms forms) { return {std::string(status_tool(forms)), "status"}; }
 
-std::optional<platform::CommandWords> query_command(QueryTarget target, const std::string& name) {
-    return if_it_fits({std::string(FLASH_TOOL), target == QueryTarget::Device ? "-d" : "-i", name, "q"}, " 2>&1");
+std::optional<platform::CommandWords> query_command(QueryTarget target, const std::string& name, ToolForms forms) {
+    return if_it_fits({std::string(flash_tool(forms)), target == QueryTarget::Device ? "-d" : "-i", name, "q"},
+                      " 2>&1");
 }
 
-std::optional<platform::CommandWords> burn_command(const std::string& device, const std::string& image,
-                                                   bool silent) {
+std::optional<platform::CommandWords> burn_command(const std::string& device, const std::string& image, bool silent,
+                                                   ToolForms forms) {
+    const std::string tool(flash_tool(forms));
     if (silent) {
-        return if_it_fits({std::string(FLASH_TOOL), "-d", device, "-s", "-y", "-i", image, "b"}, "");
+        return if_it_fits({tool, "-d", device, "-s", "-y", "-i", image, "b"}, "");
     }
-    return if_it_fits({std::string(FLASH_TOOL), "-d", device, "-y", "-i", image, "b"}, " 2>&1");
+    return if_it_fits({tool, "-d", device, "-y", "-i", image, "b"}, " 2>&1");
 }
 
 int query_time_limit_seconds(const char* value) {

@@ -10,8 +10,28 @@
 #include "platform/burn.h"
 #include "platform/command.h"
 
-inline constexpr std::string_view STATUS_TOOL = "mst.exe";
-inline constexpr std::string_view FLASH_TOOL = "ravuvido.exe";
+// The forms of the vendor's tools a build speaks: their names, and the form
+// of the status listing. The arguments and the query output are the same
+// in both.
+enum class ToolForms {
+    windows,       // mst.exe, ravuvido.exe; a listing line holding "pci_cr" names an adapter
+    linux_server,  // mst, ravuvido; the listing names /dev/mst/ devices (linux_listing.h)
+};
+
+// The forms of this build: CMake's CORVAN_LINUX_SERVER setting.
+#if defined(CORVAN_LINUX_SERVER) && CORVAN_LINUX_SERVER
+inline constexpr ToolForms BUILD_TOOL_FORMS = ToolForms::linux_server;
+#else
+inline constexpr ToolForms BUILD_TOOL_FORMS = ToolForms::windows;
+#endif
+
+// The tools are found by name on the search path, never by a folder.
+constexpr std::string_view status_tool(ToolForms forms) {
+    return forms == ToolForms::linux_server ? "mst" : "mst.exe";
+}
+constexpr std::string_view flash_tool(ToolForms forms) {
+    return forms == ToolForms::linux_server ? "ravuvido" : "ravuvido.exe";
+}
 
 enum class QueryTarget { Device, Image };
 
@@ -26,8 +46,8 @@ inline constexpr int MAX_QUERY_TIME_LIMIT_SECONDS = 999999999;
 // the variable once and hands the limit to the tools it sets up.
 int query_time_limit_seconds(const char* value);
 
-// "mst.exe status"
-platform::CommandWords status_listing_command();
+// "mst.exe status" ("mst status" for Linux servers)
+platform::CommandWords status_listing_command(ToolForms forms = BUILD_TOOL_FORMS);
 
 // The two commands below have always had to fit a TEXT_BUFFER_SIZE buffer
 // as a command line would spell them, shell redirection included; longer
@@ -36,10 +56,14 @@ platform::CommandWords status_listing_command();
 
 // "ravuvido.exe -d NAME q" or "ravuvido.exe -i FILE q" (spelt with " 2>&1"
 // behind it); the caller merges standard error into the output that is read.
-std::optional<platform::CommandWords> query_command(QueryTarget target, const std::string& name);
+// For Linux servers the same with "ravuvido".
+std::optional<platform::CommandWords> query_command(QueryTarget target, const std::string& name,
+                                                    ToolForms forms = BUILD_TOOL_FORMS);
 // "ravuvido.exe -d NAME -y -i FILE b" (interactive, spelt with " 2>&1"
-// behind it) or "ravuvido.exe -d NAME -s -y -i FILE b" (silent).
-std::optional<platform::CommandWords> burn_command(const std::string& device, const std::string& image, bool silent);
+// behind it) or "ravuvido.exe -d NAME -s -y -i FILE b" (silent); for Linux
+// servers the same with "ravuvido".
+std::optional<platform::CommandWords> burn_command(const std::string& device, const std::string& image, bool silent,
+                                                   ToolForms forms = BUILD_TOOL_FORMS);
 
 // Takes one line of a tool's output (line feed included; a line longer than
 // MAX_TEXT_LENGTH comes in pieces). Returns false to stop reading: the rest

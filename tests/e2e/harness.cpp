@@ -139,11 +139,13 @@ void CorvanTest::write_image(int index, const std::string& psid, const std::stri
     write_file(catalogue_name(index), "psid=" + psid + "\nfw=" + fw + "\ndevid=" + devid + "\n");
 }
 
-fs::path CorvanTest::log_path() const { return env_or("CORVAN_E2E_LOG", (dir_ / "C:\\ravuvido.log").string()); }
+fs::path CorvanTest::log_path() const { return dir_ / env_or("CORVAN_E2E_LOG", "C:\\ravuvido.log"); }
 
 fs::path CorvanTest::default_report_path() const {
-    return env_or("CORVAN_E2E_DEFAULT_REPORT", (dir_ / "C:\\nicdiscovery.xml").string());
+    return dir_ / env_or("CORVAN_E2E_DEFAULT_REPORT", "C:\\nicdiscovery.xml");
 }
+
+bool CorvanTest::for_linux_servers() { return env_or("CORVAN_E2E_LINUX", "") == "1"; }
 
 std::string CorvanTest::log() const { return normalise_line_ends(slurp(log_path())); }
 

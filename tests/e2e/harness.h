@@ -11,8 +11,11 @@
 //   VENDOR_SIM_BIN_DIR  folder of mst.exe and ravuvido.exe (default: native)
 //   CORVAN_E2E_LOG      where the log lands (default: "C:\ravuvido.log" in
 //                       the working directory, which is where a POSIX build
-//                       writes it)
+//                       writes it); a relative path is taken in the test's
+//                       working directory
 //   CORVAN_E2E_DEFAULT_REPORT  likewise for the default report path
+//   CORVAN_E2E_LINUX    "1" when CORVAN_BIN is a corvan for Linux servers
+//                       (scripts/linux-e2e.sh); only LinuxFormTest runs it
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,7 @@ protected:
     std::string adapter_fw(const std::string& name) const;
 
     static bool on_windows();
+    static bool for_linux_servers();
     // Whether `err` is what a run refused while a burn of `device` holds the
     // run lock writes on standard error: the message, then (POSIX, where the
     // lock file names its holder) the guardian and the adapter.

@@ -5,7 +5,8 @@
 # (run_script_test.py), the Windows script run_corvan.ps1 under
 # PowerShell 7 (tests/fleet/pester), then rollouts over simulated servers on
 # this machine (fleet_test.py, local connection; ssh_test.py, real ssh
-# through an sshd of its own).
+# through an sshd of its own). run_corvan.ps1 with the Windows build's
+# corvan.exe under wine is check-windows' (tests/fleet/run-wine.sh).
 #   tests/fleet/run.sh [BUILD_DIR]    BUILD_DIR holds corvan and vendor_sim/
 set -euo pipefail
 
@@ -48,7 +49,7 @@ powershell=$(scripts/install-pwsh.sh --where)
 mkdir -p "$state/data" "$state/pester-tmp"
 XDG_DATA_HOME=$state/data TMPDIR=$state/pester-tmp POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off \
     DOTNET_CLI_TELEMETRY_OPTOUT=1 FLEET_BUILD_DIR=$build FLEET_PYTHON=/usr/bin/python3 \
-    timeout 300 "${powershell%%$'\n'*}" -NoProfile -NonInteractive -File tests/fleet/pester/run.ps1 "${powershell#*$'\n'}"
+    timeout 900 "${powershell%%$'\n'*}" -NoProfile -NonInteractive -File tests/fleet/pester/run.ps1 "${powershell#*$'\n'}"
 
 echo "== rollouts over a simulated fleet"
 FLEET_BUILD_DIR=$build timeout 1200 /usr/bin/python3 tests/fleet/fleet_test.py

@@ -559,5 +559,46 @@ class TwoRolloutsTest(fleet_test.NothingLeftRunning, unittest.TestCase):
         self.assertEqual((got["failed"], got["changed"]), (False, False), output)
 
 
+class LinuxServerTest(fleet_test.NothingLeftRunning, unittest.TestCase):
+    """corvan built for Linux servers (make linux) rolled out over ssh, on a
+    server whose simulated tools speak the Linux tools' forms: one adapter
+    listed through both its devices, one through its configuration device
+    only. That corvan writes /var/log, /run and /var/lib, which belong to
+    this machine: the package's corvan runs it with those folders of its
+    own under the work folder (scripts/private-folders.sh), and the
+    inventory names its log and lock there, as a Linux server's inventory
+    names /var/log/corvan.log and /run/corvan.lock."""
+
+    def test_linux_build_rolls_out_with_device_paths(self):
+        linux_build = os.environ.get("FLEET_LINUX_BUILD_DIR")
+        if not linux_build:
+            self.skipTest("FLEET_LINUX_BUILD_DIR names no build of corvan for Linux servers (make check-fleet)")
+        direct, config, config_only = ("/dev/mst/mt4099_pci_cr0", "/dev/mst/mt4099_pciconf0",
+                                       "/dev/mst/mt4117_pciconf0")
+        fleet = SshFleet("linux", {"a-linux": ([
+            "form linux",
+            "adapter %s also=%s psid=%s fw=%s devid=4099" % (direct, config, PSIDS[0], OLD),
+            "adapter %s psid=%s fw=%s devid=4117" % (config_only, PSIDS[1], NEW),
+        ], "corvan_log_name=root/var/log/corvan.log corvan_lock_name=root/run/corvan.lock", "root")})
+        program = os.path.join(fleet.package, "corvan")
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\nexec %s root /var/log /run /var/lib -- %s "$@"\n' % (
+                os.path.join(REPO, "scripts", "private-folders.sh"), os.path.join(linux_build, "corvan")))
+        os.chmod(program, 0o755)
+        status, output, recap = fleet.run("results")
+        self.assertEqual(status, 0, output)
+        results = fleet.results("results")
+        got = outcome(results, "a-linux")
+        self.assertEqual((got["failed"], got["changed"], got["exit_status"]), (False, True, 2), output)
+        rows = rows_of(results, "a-linux")
+        self.assertEqual([r[1] for r in rows], [direct, config_only], output)
+        self.assertIn(["a-linux", direct, PSIDS[0], OLD, NEW, "upgrade", "flashed"], rows)
+        burns = fleet.burns("a-linux")
+        self.assertEqual(len(burns), 1, burns)
+        self.assertTrue(burns[0].startswith("ravuvido [-d] [%s] " % direct), burns)
+        with open(os.path.join(results, "a-linux", "corvan.log")) as f:
+            self.assertIn("] [1] %s\n" % direct, f.read())
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

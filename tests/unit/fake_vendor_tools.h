@@ -6,6 +6,7 @@
 // tool would.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ public:
     // the property block.
     std::map<std::string, std::vector<std::string>> raw_query_output;
     bool listing_starts = true;
+    // When set, the listing prints these lines as given instead of a
+    // heading and the adapters' names.
+    std::optional<std::vector<std::string>> raw_listing;
     // Adapters or images whose queries print nothing and are stopped at the
     // time limit.
     std::set<std::string> hung_targets;
@@ -45,6 +49,14 @@ public:
         runs.push_back({words, "listing"});
         if (!listing_starts) {
             return false;
+        }
+        if (raw_listing) {
+            for (const std::string& line : *raw_listing) {
+                if (!take_line(line)) {
+                    break;
+                }
+            }
+            return true;
         }
         take_line("MST devices:\n");
         for (const auto& [name, board] : adapters) {

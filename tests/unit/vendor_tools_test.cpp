@@ -47,3 +47,24 @@ TEST(ToolCommands, WordsAndTheLongestNameThatFits) {
         EXPECT_EQ(c.built, c.fits) << c.what;
     }
 }
+
+// The Linux tools take the same arguments; the shorter tool name leaves the
+// name that much more room.
+TEST(ToolCommands, LinuxServersRunTheLinuxToolsByName) {
+    const ToolForms linux_server = ToolForms::linux_server;
+    EXPECT_EQ(status_listing_command(linux_server), (platform::CommandWords{"mst", "status"}));
+    EXPECT_EQ(status_listing_command(ToolForms::windows), (platform::CommandWords{"mst.exe", "status"}));
+    const std::string device = "/dev/mst/mt4099_pci_cr0";
+    EXPECT_EQ(query_command(QueryTarget::Device, device, linux_server),
+              (platform::CommandWords{"ravuvido", "-d", device, "q"}));
+    EXPECT_EQ(query_command(QueryTarget::Image, "fw.bin", linux_server),
+              (platform::CommandWords{"ravuvido", "-i", "fw.bin", "q"}));
+    EXPECT_EQ(burn_command(device, "fw.bin", false, linux_server),
+              (platform::CommandWords{"ravuvido", "-d", device, "-y", "-i", "fw.bin", "b"}));
+    EXPECT_EQ(burn_command(device, "fw.bin", true, linux_server),
+              (platform::CommandWords{"ravuvido", "-d", device, "-s", "-y", "-i", "fw.bin", "b"}));
+    // "ravuvido -d NAME q 2>&1"
+    const std::size_t query_room = MAX_TEXT_LENGTH - 19;
+    EXPECT_TRUE(query_command(QueryTarget::Device, std::string(query_room, 'a'), linux_server).has_value());
+    EXPECT_FALSE(query_command(QueryTarget::Device, std::string(query_room + 1, 'a'), linux_server).has_value());
+}

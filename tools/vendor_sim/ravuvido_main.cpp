@@ -1,5 +1,6 @@
 // Simulated `ravuvido.exe`: queries adapters and image files and burns
-// images onto adapters of the simulated server.
+// images onto adapters of the simulated server. Its arguments and output
+// are the same in the Linux tools' forms.
 
 #include <charconv>
 #include <optional>
@@ -207,7 +208,7 @@ int burn(Server& server, const Request& request)
 int main(int argc, char** argv)
 {
     prepare_streams();
-    append_journal(TOOL_NAME, argc, argv);
+    append_journal(called_name(argv[0], TOOL_NAME), argc, argv);
     Server server = load_server();
     const std::optional<Request> request = parse_arguments(argc, argv);
     if (!request) {

@@ -210,17 +210,25 @@ void parse_line(Server& server, std::size_t index)
         adapter.name = std::string(words[1]);
         adapter.line_index = index;
         for (std::size_t i = 2; i < words.size(); ++i) {
-            apply_property(adapter.properties, words[i]);
+            if (words[i].starts_with("also=")) {
+                adapter.also = std::string(words[i].substr(5));
+            } else if (words[i].starts_with("pci=")) {
+                adapter.pci = std::string(words[i].substr(4));
+            } else {
+                apply_property(adapter.properties, words[i]);
+            }
         }
-        server.status_lines.push_back(adapter.name);
+        server.status_lines.push_back({adapter.name, server.adapters.size()});
         server.adapters.push_back(std::move(adapter));
     } else if (words[0] == "listing") {
         // The text is kept raw, blanks and all, after exactly one separator.
         const std::size_t text_start =
             static_cast<std::size_t>(words[0].data() - line.data()) + words[0].size() + 1;
-        server.status_lines.emplace_back(text_start < line.size() ? line.substr(text_start) : "");
+        server.status_lines.push_back({std::string(text_start < line.size() ? line.substr(text_start) : ""), {}});
     } else if (words[0] == "fault") {
         parse_fault(server.faults, words);
+    } else if (words[0] == "form" && words.size() == 2) {
+        server.linux_forms = words[1] == "linux";
     }
 }
 
@@ -267,11 +275,22 @@ std::FILE* handle(Stream stream)
 Adapter* Server::find_adapter(std::string_view name)
 {
     for (Adapter& adapter : adapters) {
-        if (adapter.name == name) {
+        if (adapter.name == name || adapter.also == name) {
             return &adapter;
         }
     }
     return nullptr;
+}
+
+std::string_view called_name(const char* argv0, std::string_view windows_name)
+{
+    std::string_view own(argv0 == nullptr ? "" : argv0);
+    const std::size_t slash = own.find_last_of("/\\");
+    if (slash != std::string_view::npos) {
+        own.remove_prefix(slash + 1);
+    }
+    const std::string_view linux_name = windows_name.substr(0, windows_name.size() - 4);
+    return own == linux_name ? linux_name : windows_name;
 }
 
 void prepare_streams()

@@ -36,8 +36,21 @@ struct Properties {
 
 struct Adapter {
     std::string name;
+    // A second name the adapter answers to, as the Linux tools list one
+    // adapter through two devices (also=NAME); listed right after the first.
+    std::optional<std::string> also;
+    // The PCI address the Linux listing gives (pci=...); by default one of
+    // the adapter's own from its place in the file.
+    std::optional<std::string> pci;
     Properties properties;
     std::size_t line_index = 0;  // the `adapter` line in Server::lines
+};
+
+// A line of the status listing's device part: an adapter's, or a `listing`
+// line's text printed as it is.
+struct StatusLine {
+    std::string text;
+    std::optional<std::size_t> adapter;  // index into Server::adapters
 };
 
 // Fault knobs. TOOL keys are "mst", "query" or "burn"; when a knob is given
@@ -67,12 +80,20 @@ struct Server {
     // that writing them back joined by '\n' reproduces the file byte for byte.
     std::vector<std::string> lines;
     std::vector<Adapter> adapters;
-    std::vector<std::string> status_lines;  // `mst.exe status` device lines
+    std::vector<StatusLine> status_lines;  // `mst.exe status` device lines
     Faults faults;
+    // `form linux`: the status tool lists in the form of the vendor's Linux
+    // tools (/dev/mst/ devices with detail lines).
+    bool linux_forms = false;
 
     // The first adapter called `name`, or nullptr.
     Adapter* find_adapter(std::string_view name);
 };
+
+// The name the tool was started by: `windows_name` ("mst.exe"), or the Linux
+// tools' name without ".exe" when the program's own name is that one (a
+// link or copy named "mst"), so the journal shows which name a caller ran.
+std::string_view called_name(const char* argv0, std::string_view windows_name);
 
 // Switches stdout/stderr to binary mode on Windows so line ends are exactly
 // what the tools write. Call first in main.

@@ -27,6 +27,54 @@ function Test-HasParameter([CommandAst]$Command, [String[]]$Names) {
     $false
 }
 
+$script:Cmdlets = @{}
+$script:Verbs = @((Get-Verb).Verb)
+function Test-Cmdlet([String]$Name) {
+    # A name PowerShell resolves to no application: a cmdlet, function or
+    # alias here, or one of the form Verb-Noun with an approved verb (a
+    # cmdlet of Windows alone, as Get-Acl is).
+    if (-not $script:Cmdlets.ContainsKey($Name)) {
+        $found = @(Get-Command -Name $Name -ErrorAction Ignore)
+        $script:Cmdlets[$Name] = if ($found.Count -gt 0) {
+            @($found | Where-Object { $_.CommandType -eq 'Application' }).Count -eq 0
+        } else {
+            $Name -match '^([A-Za-z]+)-[A-Za-z]+$' -and $script:Verbs -contains $Matches[1]
+        }
+    }
+    $script:Cmdlets[$Name]
+}
+
+$script:Root = $null
+$script:Defined = @()
+function Get-DefinedFunction([Ast]$Ast) {
+    # The functions the whole script defines, whichever node is asked about
+    # (found once for the script being looked at).
+    $root = $Ast
+    while ($null -ne $root.Parent) { $root = $root.Parent }
+    if (-not [Object]::ReferenceEquals($root, $script:Root)) {
+        $script:Defined = @($root.FindAll({ param($n) $n -is [FunctionDefinitionAst] }, $true) | ForEach-Object { $_.Name })
+        $script:Root = $root
+    }
+    $script:Defined
+}
+
+function Test-StaticCall([Ast]$Ast, [String]$TypePattern, [String[]]$Members) {
+    $Ast -is [InvokeMemberExpressionAst] -and $Ast.Static -and $Ast.Member -is [StringConstantExpressionAst] -and
+    $Members -contains $Ast.Member.Value -and $Ast.Expression -is [TypeExpressionAst] -and
+    $Ast.Expression.TypeName.FullName -match $TypePattern
+}
+
+# Parameters PowerShell 6 and 7 added to cmdlets both have.
+$script:NewParameters = @{
+    'Split-Path' = @('LeafBase', 'Extension'); 'Sort-Object' = @('Top', 'Bottom'); 'Get-Date' = @('AsUTC')
+    'ConvertTo-Json' = @('AsArray', 'EnumsAsStrings', 'EscapeHandling'); 'Get-Content' = @('AsByteStream')
+    'Test-Connection' = @('TargetName', 'Ping', 'TcpPort', 'Traceroute'); 'Select-String' = @('NoEmphasis', 'Raw')
+    'Invoke-WebRequest' = @('SkipCertificateCheck', 'Resume', 'SslProtocol'); 'Start-Process' = @('Environment')
+}
+# Cmdlets whose default encoding differs, and those of them that write.
+$script:EncodingCmdlets = @('Out-File', 'Set-Content', 'Add-Content', 'Get-Content', 'Export-Csv', 'Import-Csv', 'Tee-Object', 'Select-String')
+$script:WritingCmdlets = @('Out-File', 'Set-Content', 'Add-Content', 'Export-Csv', 'Tee-Object')
+
 $script:Rules = @(
     @{ Name = 'null-coalescing operators ?? and ??='; Test = {
             param($a)
@@ -102,7 +150,56 @@ $script:Rules = @(
                 return $first -isnot [ScriptBlockExpressionAst]
             }
             $name = $a.GetCommandName()
-            $null -ne $name -and $name -match '(\.(exe|com|bat|cmd)$|[\\/])' } }
+            if ($null -eq $name) { return $false }
+            # Text run as a command: what it runs is not known here.
+            if (@('Invoke-Expression', 'iex') -contains $name) { return $true }
+            if ($name -match '(\.(exe|com|bat|cmd)$|[\\/])') { return $true }
+            -not ((Get-DefinedFunction $a) -contains $name) -and -not (Test-Cmdlet $name) } }
+    @{ Name = 'parameters PowerShell 6 and 7 added (Split-Path -LeafBase, Sort-Object -Top, Get-Date -AsUTC, ConvertTo-Json -AsArray, ...)'; Test = {
+            param($a)
+            if ($a -isnot [CommandAst]) { return $false }
+            $name = $a.GetCommandName()
+            $null -ne $name -and $script:NewParameters.ContainsKey($name) -and (Test-HasParameter $a $script:NewParameters[$name]) } }
+    @{ Name = 'a default encoding (Out-File, Set-Content, Get-Content, Export-Csv, ... without -Encoding; > and >>)'; Test = {
+            param($a)
+            ($a -is [FileRedirectionAst]) -or
+            ($a -is [CommandAst] -and $script:EncodingCmdlets -contains $a.GetCommandName() -and
+             -not (Test-HasParameter $a @('Encoding', 'AsByteStream'))) } }
+    @{ Name = '-Encoding UTF8 on a cmdlet that writes (a byte order mark in 5.1 only)'; Test = {
+            param($a)
+            if ($a -isnot [CommandAst] -or $script:WritingCmdlets -notcontains $a.GetCommandName()) { return $false }
+            $elements = @($a.CommandElements)
+            for ($i = 0; $i -lt $elements.Count; $i++) {
+                $e = $elements[$i]
+                if ($e -is [CommandParameterAst] -and $e.ParameterName.Length -ge 3 -and 'Encoding'.StartsWith($e.ParameterName, 'OrdinalIgnoreCase')) {
+                    $value = if ($null -ne $e.Argument) { $e.Argument } elseif ($i + 1 -lt $elements.Count) { $elements[$i + 1] } else { $null }
+                    if ($null -ne $value -and $value.Extent.Text.Trim('''', '"') -match '^utf-?8$') { return $true }
+                }
+            }
+            $false } }
+    @{ Name = '[Text.Encoding]::Default (ANSI in 5.1, UTF-8 in 7)'; Test = {
+            param($a)
+            $a -is [MemberExpressionAst] -and $a.Static -and $a.Member -is [StringConstantExpressionAst] -and
+            $a.Member.Value -eq 'Default' -and $a.Expression -is [TypeExpressionAst] -and
+            $a.Expression.TypeName.FullName -match '^(System\.)?(Text\.)?Encoding$' } }
+    @{ Name = 'Path methods .NET Framework lacks (GetRelativePath, IsPathFullyQualified, Join, ...)'; Test = {
+            param($a)
+            Test-StaticCall $a '^(System\.)?(IO\.)?Path$' @('GetRelativePath', 'IsPathFullyQualified', 'Join', 'TrimEndingDirectorySeparator',
+                'EndsInDirectorySeparator', 'Exists') } }
+    @{ Name = 'Path methods that .NET Framework lets throw on "<>| and control characters'; Test = {
+            param($a)
+            Test-StaticCall $a '^(System\.)?(IO\.)?Path$' @('GetFileName', 'Combine', 'IsPathRooted', 'GetDirectoryName', 'GetFullPath',
+                'GetExtension', 'ChangeExtension', 'HasExtension', 'GetFileNameWithoutExtension', 'GetPathRoot') } }
+    @{ Name = 'Process.Kill($true) and WaitForExitAsync, which .NET Framework lacks'; Test = {
+            param($a)
+            $a -is [InvokeMemberExpressionAst] -and -not $a.Static -and $a.Member -is [StringConstantExpressionAst] -and
+            (($a.Member.Value -eq 'Kill' -and $null -ne $a.Arguments -and $a.Arguments.Count -ge 1) -or $a.Member.Value -eq 'WaitForExitAsync') } }
+    @{ Name = 'StandardInput.Close() (.NET Framework writes the encoding''s preamble first)'; Test = {
+            param($a)
+            $a -is [InvokeMemberExpressionAst] -and $a.Member -is [StringConstantExpressionAst] -and
+            @('Close', 'Dispose', 'Flush', 'Write', 'WriteLine') -contains $a.Member.Value -and
+            $a.Expression -is [MemberExpressionAst] -and $a.Expression.Member -is [StringConstantExpressionAst] -and
+            $a.Expression.Member.Value -eq 'StandardInput' } }
 )
 
 function Get-Windows51Rule {
