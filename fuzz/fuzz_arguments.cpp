@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "arguments.h"
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 namespace {
 

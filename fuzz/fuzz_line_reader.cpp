@@ -16,7 +16,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "platform/line_reader.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "inventory/property_value.h"
 
 namespace {

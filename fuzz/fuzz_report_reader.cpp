@@ -13,7 +13,7 @@
 
 #include <libxml/parser.h>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "report/report_reader_steps.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 namespace {
 

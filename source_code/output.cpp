@@ -8,8 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "platform/console_text.h"
+#include "platform/local_time.h"
 
 namespace {
 
@@ -37,17 +38,6 @@ constexpr std::array<SourcePlace, 2> LOG_OPEN_PLACES = {{
     {".\\source_code\\vazezozo_d", 100},   // start_of_run
     {".\\source_code\\vazezozo_d", 1487},  // update_from_report
 }};
-
-std::tm local_time_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm result{};
-#if defined(_WIN32)
-    localtime_s(&result, &now);
-#else
-    localtime_r(&now, &result);
-#endif
-    return result;
-}
 
 }  // namespace
 
@@ -101,7 +91,7 @@ bool write_log(std::FILE* stream, std::string_view tag, std::string_view text) {
         return true;
     }
     std::string line;
-    append_record(line, tag, format_log_time(local_time_now()), text);
+    append_record(line, tag, format_log_time(platform::local_time_now()), text);
     return write_whole(stream, line);
 }
 
@@ -110,7 +100,7 @@ void write_log_with_tool_lines(const MessageSink& output, std::string_view tag, 
     if (output.log_file == nullptr) {
         return;
     }
-    const std::string time_text = format_log_time(local_time_now());
+    const std::string time_text = format_log_time(platform::local_time_now());
     std::string lines;
     append_record(lines, tag, time_text, text);
     std::string marked;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "firmware/flash.h"
 #include "firmware/matching.h"
 #include "inventory/device_name.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 struct ImageFile {
     std::string_view file_name;

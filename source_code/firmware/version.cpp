@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "output.h"
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "inventory/linux_listing.h"
 #include "inventory/vendor_tools.h"
 #include "safe_text.h"

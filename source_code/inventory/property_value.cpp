@@ -1,6 +1,6 @@
 #include "inventory/property_value.h"
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 ExtractedValue extract_property_value(std::string_view line, std::string_view key) {
     ExtractedValue result;

@@ -1,6 +1,6 @@
 #include "inventory/vendor_tools.h"
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 namespace {
 

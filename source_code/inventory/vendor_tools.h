@@ -102,13 +102,12 @@ public:
     // if so, whether it was stopped at the time limit.
     virtual QueryRun query(const platform::CommandWords& words, const LineVisitor& take_line) = 0;
 
-    // Runs a burn of adapter `device` and waits for it without a time limit
-    // (platform::run_burn): interactive, its output shown on the console
-    // (BurnOutput::Console), or silent, its output kept for the log
-    // (BurnOutput::Kept). An interrupt that comes meanwhile neither ends the
-    // program nor reaches the tool, and is noted in the result. `log_outcome`
-    // is called once with the result before burn returns, while interrupts
-    // are still only noted: what it logs is logged before one ends the run.
+    // Runs a burn of adapter `device` to its end (platform::run_burn; the
+    // life of a burn is told in platform/burn.h): interactive, its output
+    // shown on the console (BurnOutput::Console), or silent, its output kept
+    // for the log (BurnOutput::Kept). An interrupt meanwhile is noted in the
+    // result. `log_outcome` is called once with the result before burn
+    // returns, while interrupts are still only noted.
     virtual platform::BurnResult burn(const platform::CommandWords& words, platform::BurnOutput output,
                                       const std::string& device, const BurnLogger& log_outcome) = 0;
 };

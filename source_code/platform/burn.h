@@ -1,6 +1,31 @@
 #pragma once
-// A burn: the flash tool run to its end, whatever happens to corvan. The two
-// implementations are burn_posix.cpp and burn_win32.cpp.
+// A burn: the flash tool run to its end, whatever happens to corvan.
+//
+// The life of a burn, told here once (the other headers point here):
+// 1. Its output file is made new, private to corvan's account: beside the
+//    log, else in the temporary folder (burn_output_path). The tool writes
+//    there, never into a pipe, which could lose its reader.
+// 2. The tool starts out of reach of whatever ends corvan (a terminal's or
+//    a console's keys and hangup, corvan's own end, a caller's job that
+//    lets it break away) and holds the run lock's guard (run_lock.h) for as
+//    long as it runs; a burn that cannot be given the guard is not started.
+//    The lock records the burning tool itself (POSIX: its PID, start time
+//    and adapter in the lock file; Windows: the tool holds the lock's burn
+//    event, handed on while it is still suspended), so the lock stays with
+//    the burn whatever process of corvan's dies.
+// 3. corvan waits for it without a time limit, interrupts only noted
+//    (interrupts.h: InterruptShield), and follows the output file to the
+//    console or into the kept output.
+// 4. Once the tool has ended, the caller is told (BurnNotices::ended),
+//    still shielded, so that what it logs is in the log before an
+//    interrupt can end corvan; then the file is removed.
+// 5. A burn whose corvan was ended first writes on to its end and keeps the
+//    lock till then; the next run to take the lock sets its output aside
+//    and names it in the log (set_aside_orphaned_burn_outputs).
+// How each system does it: burn_posix.cpp (a guardian in a session of its
+// own holds the lock and waits for the tool) and burn_win32.cpp (a process
+// group and console of its own, made suspended and resumed once it holds
+// the lock's burn event).
 
 #include <cstddef>
 #include <functional>
@@ -82,48 +107,11 @@ struct BurnNotices {
     std::function<void(const BurnResult& result)> ended;
 };
 
-// Runs a burn and waits for it without a time limit: a burn cut short can
-// leave an adapter without firmware. Nothing corvan's end brings about ends
-// the burn, and the run lock (run_lock.h) is held for as long as the burn
-// runs, also when corvan has ended first: the burn is given `guard`, and a
-// burn that cannot be given it is not started. `device` names the adapter
-// burnt, for whoever finds the lock held meanwhile.
-//
-// - POSIX: a guardian, a child of corvan's in a session of its own that
-//   ignores every signal that ends corvan, holds the run lock (it keeps the
-//   locked descriptor: an flock belongs to the open file, which corvan and
-//   the guardian share), names itself and `device` in the lock file, starts
-//   the flash tool without the lock's descriptor, waits for it, tells corvan
-//   its status and only then lets the lock go. The tool runs in the
-//   guardian's session, which has no controlling terminal: a terminal's
-//   job control (SIGTTIN, SIGTTOU, its keys, its hangup) never reaches it;
-//   should it be stopped anyway, the guardian continues it and corvan logs
-//   it. Nothing the tool starts or closes keeps or drops the lock.
-// - Windows: the tool runs in a new process group with a console of its own
-//   that no one sees (CREATE_NO_WINDOW; in session 0 none at all,
-//   DETACHED_PROCESS), so no console event of corvan's console (Ctrl-C,
-//   Ctrl-Break, closing the window) reaches it. It inherits its standard
-//   handles (its input the null device) and nothing else of corvan's. It is
-//   made suspended and runs only once it holds a handle to the run lock's
-//   burn event: a corvan ended at any point of the start leaves either a
-//   tool that never ran and holds nothing, or one that holds the lock.
-//   When corvan runs inside a job object that allows it, the burn breaks
-//   away from the job (CREATE_BREAKAWAY_FROM_JOB), so that ending the job
-//   (a caller's timeout, a cancelled task) does not end the burn; when the
-//   job forbids it, the burn runs inside the caller's job.
-//
-// corvan waits for the burn through the interrupts it catches meanwhile
-// (an InterruptShield, interrupts.h), and tells of them in the result.
-// Output is read until the tool has ended; what a process it left behind
-// writes after that is not waited for.
-//
-// The tool writes its output and error output into the file `output_file`
-// (burn_output_path), made for the burn and private to corvan's account,
-// never into a pipe that could lose its reader: corvan follows the file
-// (to the console as it comes, or into the kept output), and removes it
-// once `notices.ended` has returned. A burn whose corvan was ended first
-// writes on to the end of it, which the next run finds
-// (set_aside_orphaned_burn_outputs).
+// Runs a burn of adapter `device` with `words` and waits for its end (the
+// life of a burn, above): given `guard`, its output into `output_file`
+// (burn_output_path of the log; empty: the temporary folder) and on as
+// `output` says, `notices` told as it goes. `device` names the adapter in
+// the run lock for whoever finds it held meanwhile. Returns what it came to.
 BurnResult run_burn(const CommandWords& words, BurnOutput output, const BurnGuard& guard = BurnGuard(),
                     const BurnNotices& notices = {}, const std::string& device = {},
                     const std::string& output_file = {});
@@ -135,8 +123,9 @@ std::string burn_output_path(const std::string& log_path);
 
 // Burn outputs a burn left behind whose run was ended before it: the files
 // "<log_path>.burning-N-M" there are while this run holds the run lock.
-// Each is renamed "<log_path>.burn-output-N-M"; returns the names they now
-// have.
+// Each is renamed "<log_path>.burn-output-N-M" unless a file has that name
+// already (then it keeps its own: no output replaces another); returns the
+// names they now have.
 std::vector<std::string> set_aside_orphaned_burn_outputs(const std::string& log_path);
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #pragma once
-// The end of a burn, the same on every platform. Used by burn_posix.cpp and
-// burn_win32.cpp only.
+// The end of a burn (step 4 of the life of a burn, burn.h), the same on
+// every platform. Used by burn_posix.cpp and burn_win32.cpp only.
 
 #include "platform/burn.h"
 #include "platform/interrupts.h"

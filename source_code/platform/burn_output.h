@@ -1,7 +1,7 @@
 #pragma once
 // The file a burn writes its output into, chosen and made the same way on
-// every platform. Used by burn_posix.cpp and burn_win32.cpp only; what the
-// file is for is told in burn.h.
+// every platform (step 1 of the life of a burn, burn.h). Used by
+// burn_posix.cpp and burn_win32.cpp only.
 
 #include <functional>
 #include <optional>

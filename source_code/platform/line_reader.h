@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "platform/byte_source.h"
 
 namespace platform {

@@ -11,7 +11,7 @@
 #include <libxml/xmlstring.h>
 #include <libxml/xmlversion.h>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "platform/files.h"
 #include "firmware/version.h"
 #include "report/report_format.h"

@@ -9,7 +9,7 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlversion.h>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "firmware/version.h"
 #include "output.h"
 #include "platform/files.h"

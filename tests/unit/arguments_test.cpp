@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 TEST(FlashNeedsQuestion, OnlyInAnAttendedRunAndOnlyWhenTheImageIsNotNewer) {
     struct Case {

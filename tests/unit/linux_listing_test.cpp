@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "fake_vendor_tools.h"
 #include "inventory/enumeration.h"
 #include "test_support.h"

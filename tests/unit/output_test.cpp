@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "test_support.h"
 
 TEST(FormatLogTime, PadsTheDayWithZeroAndUsesEnglishNames) {

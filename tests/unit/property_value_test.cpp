@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "output.h"
 #include "program_state.h"
 #include "report/report.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 #include "firmware/catalogue.h"
 #include "output.h"
 #include "program_state.h"

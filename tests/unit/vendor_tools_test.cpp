@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 TEST(ToolCommands, WordsAndTheLongestNameThatFits) {
     // As a command line would spell them, redirection included, the commands

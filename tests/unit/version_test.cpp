@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "buffer_sizes.h"
+#include "bounds.h"
 
 namespace {
 

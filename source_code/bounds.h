@@ -1,7 +1,7 @@
 #pragma once
-// Sizes the program's behaviour depends on. Every buffer-like text in the
-// program is bounded by one of these, and the bound is enforced where the
-// text is filled.
+// The bounds the program's behaviour depends on: the longest texts and the
+// most entries of its tables. Every text and table is bounded by one of
+// these, and the bound is enforced where it is filled.
 
 #include <cstddef>
 #include <string>
