@@ -340,7 +340,10 @@ pid_t start_tool(const Request& request, char* text, std::size_t length, const i
 // does not ignore now (the watcher ignores them all, and a tool inherits
 // that).
 sigset_t tool_defaults() {
+    // Cleared whole: sigemptyset clears only the words of the signals the
+    // C library knows, and the rest would go to the watcher as stack bytes.
     sigset_t defaults;
+    std::memset(&defaults, 0, sizeof defaults);
     sigemptyset(&defaults);
     for (const HandledInterrupt& entry : HANDLED_INTERRUPTS) {
         bool to_default = entry.in_a_tool == InChild::Default;
